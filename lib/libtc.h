@@ -1,0 +1,253 @@
+// The shared library of the toolcase executable: dispatch globals, messages,
+// the option parser, number parsing, checked wrappers and I/O helpers,
+// process helpers and the decoders every applet may use.
+#pragma once
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#define TC_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define TC_NORETURN [[noreturn]]
+
+// ---------------------------------------------------------------------------
+// Applet table and dispatch (core/)
+
+enum : unsigned char {
+	APPLET_PRIV_DROP = 0, // run with the real user and group ids
+	APPLET_PRIV_KEEP = 1, // keep whatever privileges the process has
+	APPLET_PRIV_ROOT = 2, // refuse to run without effective root
+};
+
+struct applet_entry {
+	const char *name;
+	int (*main)(int argc, char **argv);
+	unsigned char priv;
+};
+
+extern const applet_entry applets[];       // sorted by name, ended by a null name
+extern const unsigned applet_count;         // rows before the null row
+extern const char *applet_name;             // prefix of every message
+extern const applet_entry *current_applet;  // row of the last lookup, or null
+extern int *tc_errno;                       // where the current errno lives
+extern uid_t real_uid;
+
+// "Toolcase vX.Y.Z (stamp)" and the same with " multi-call binary".
+extern const char tc_banner[];
+extern const char tc_msg_full_version[];
+#define TC_BANNER tc_banner
+
+const applet_entry *find_applet_by_name(const char *name);
+void run_applet_and_exit(const char *name, char **argv);
+TC_NORETURN void run_current_applet_and_exit(char **argv);
+int multicall_main(char **argv);
+void check_applet_privilege(const applet_entry *applet);
+TC_NORETURN void tc_show_usage();
+
+// ---------------------------------------------------------------------------
+// Messages and fatal exits
+
+enum : unsigned char {
+	OUT_NONE = 0,
+	OUT_STDERR = 1,
+	OUT_SYSLOG = 2,
+	OUT_BOTH = 3,
+};
+
+extern unsigned char logmode;
+extern const char *msg_eol;
+extern int xfunc_error_retval;
+extern int die_sleep;
+
+extern const char tc_msg_memory_exhausted[];
+extern const char tc_msg_invalid_date[];
+extern const char tc_msg_write_error[];
+extern const char tc_msg_read_error[];
+extern const char tc_msg_unknown[];
+extern const char tc_msg_can_not_create_raw_socket[];
+extern const char tc_msg_perm_denied_are_you_root[];
+extern const char tc_msg_requires_arg[];
+
+void tc_verror_msg(const char *fmt, va_list p, const char *strerr);
+void tc_error_msg(const char *fmt, ...) TC_PRINTF(1, 2);
+TC_NORETURN void tc_error_msg_and_die(const char *fmt, ...) TC_PRINTF(1, 2);
+void tc_vperror_msg(const char *fmt, va_list p);
+void tc_perror_msg(const char *fmt, ...) TC_PRINTF(1, 2);
+TC_NORETURN void tc_perror_msg_and_die(const char *fmt, ...) TC_PRINTF(1, 2);
+TC_NORETURN void tc_perror_nomsg_and_die();
+void tc_vherror_msg(const char *fmt, va_list p);
+void tc_herror_msg(const char *fmt, ...) TC_PRINTF(1, 2);
+TC_NORETURN void tc_herror_msg_and_die(const char *fmt, ...) TC_PRINTF(1, 2);
+void tc_vinfo_msg(const char *fmt, va_list p);
+void tc_info_msg(const char *fmt, ...) TC_PRINTF(1, 2);
+void tc_warn_ignoring_args(int n);
+TC_NORETURN void xfunc_die();
+TC_NORETURN void fflush_stdout_and_exit(int retval);
+
+// ---------------------------------------------------------------------------
+// Option parser
+
+#define GETOPT32_CONFLICT 0x80000000u
+
+extern uint32_t option_mask32;
+extern const char *opt_complementary;
+extern const struct option *applet_long_options;
+
+uint32_t getopt32(int argc, char **argv, const char *optstring, ...);
+
+// ---------------------------------------------------------------------------
+// Number parsing. The results are unsigned long and long, whose range is
+// 32 bits on the target; both builds keep the target's range.
+
+struct suffix_mult {
+	const char *suffix;
+	unsigned mult;
+};
+
+unsigned long xstrtoul_range_sfx(const char *str, int base, unsigned long lower,
+				 unsigned long upper, const suffix_mult *suffixes);
+unsigned long xstrtoul(const char *str, int base);
+unsigned long xatoul_range(const char *str, unsigned long lower, unsigned long upper);
+unsigned long xatoul_sfx(const char *str, const suffix_mult *suffixes);
+unsigned long xatoul(const char *str);
+int xatoi_u(const char *str);
+uint16_t xatou16(const char *str);
+long xstrtol_range_sfx(const char *str, int base, long lower, long upper,
+		       const suffix_mult *suffixes);
+long xatol_range(const char *str, long lower, long upper);
+long xatol(const char *str);
+unsigned long tc_strtoul(const char *str, char **endp, int base);
+long tc_strtol(const char *str, char **endp, int base);
+
+// ---------------------------------------------------------------------------
+// Checked wrappers and I/O helpers
+
+struct llist_node {
+	void *data;
+	llist_node *next;
+};
+
+extern char tc_common_bufsiz1[4097];
+extern void *ptr_to_globals;
+extern const int const_int_0;
+extern const int const_int_1;
+extern const char tc_str_default[];
+extern const char tc_dev_null[];
+
+void *malloc_or_warn(size_t size);
+void *xmalloc(size_t size);
+void *xzalloc(size_t size);
+void *xrealloc(void *ptr, size_t size);
+char *xstrdup(const char *s);
+char *xstrndup(const char *s, size_t n);
+char *xasprintf(const char *fmt, ...) TC_PRINTF(1, 2);
+void xsetenv(const char *name, const char *value);
+
+int xopen3(const char *path, int flags, mode_t mode);
+int xopen(const char *path, int flags);
+int open3_or_warn(const char *path, int flags, mode_t mode);
+int open_or_warn(const char *path, int flags);
+FILE *xfopen(const char *path, const char *mode);
+DIR *xopendir(const char *path);
+DIR *warn_opendir(const char *path);
+void xpipe(int fds[2]);
+off_t xlseek(int fd, off_t offset, int whence);
+void xchdir(const char *path);
+void xstat(const char *path, struct stat *st);
+int xsocket(int domain, int type, int protocol);
+void xbind(int fd, const struct sockaddr *addr, socklen_t len);
+ssize_t xsendto(int fd, const void *buf, size_t len, const struct sockaddr *to, socklen_t tolen);
+void xsetgid(gid_t gid);
+void xsetuid(uid_t uid);
+void ndelay_on(int fd);
+int device_open(const char *path, int flags);
+
+ssize_t safe_read(int fd, void *buf, size_t count);
+ssize_t safe_write(int fd, const void *buf, size_t count);
+ssize_t full_read(int fd, void *buf, size_t count);
+ssize_t full_write(int fd, const void *buf, size_t count);
+void xread(int fd, void *buf, size_t count);
+void xwrite(int fd, const void *buf, size_t count);
+unsigned char xread_char(int fd);
+ssize_t read_close(int fd, void *buf, size_t count);
+ssize_t open_read_close(const char *path, void *buf, size_t count);
+char *xmalloc_open_read_close(const char *path, size_t *sizep);
+char *tc_get_chunk_from_file(FILE *file, int *lenp);
+char *xmalloc_getline(FILE *file);
+char *xmalloc_readlink_or_warn(const char *path);
+char *xrealloc_getcwd_or_warn(char *cwd);
+
+char *safe_strncpy(char *dst, const char *src, size_t size);
+char *last_char_is(const char *s, int c);
+char *skip_whitespace(const char *s);
+int index_in_str_array(const char *const strings[], const char *key);
+char *utoa_to_buf(unsigned n, char *buf, unsigned buflen);
+char *itoa_to_buf(int n, char *buf, unsigned buflen);
+char *itoa(int n);
+char tc_process_escape_sequence(const char **ptr);
+uint32_t *crc32_filltable(uint32_t *table, int endian);
+
+void llist_add_to(llist_node **list, void *data);
+void llist_add_to_end(llist_node **list, void *data);
+
+int get_terminal_width_height(int fd, unsigned *width, unsigned *height);
+int tc_ask_confirmation();
+void tc_do_delay(int seconds);
+int get_linux_version_code();
+
+// ---------------------------------------------------------------------------
+// File-tree helpers
+
+char *concat_path_file(const char *path, const char *filename);
+off_t tc_copyfd_eof(int fd1, int fd2);
+off_t tc_copyfd_size(int fd1, int fd2, off_t size);
+void tc_copyfd_exact_size(int fd1, int fd2, off_t size);
+
+// ---------------------------------------------------------------------------
+// Process and daemon helpers
+
+enum {
+	DETACH_CHDIR_ROOT = 1,
+	DETACH_CLOSE_EXTRA_FDS = 4,
+	DETACH_ONLY_SANITIZE = 8,
+};
+
+void tc_daemonize_or_rexec(int flags);
+void tc_sanitize_stdio();
+void forkexit_or_rexec();
+int get_signum(const char *name);
+const char *get_signame(int number);
+
+// ---------------------------------------------------------------------------
+// bzip2 decoder
+
+enum {
+	BZ_LAST_BLOCK = -1,     // end of data; not an error by itself
+	BZ_NOT_BZIP_DATA = -2,
+	BZ_UNEXPECTED_EOF = -3,
+	BZ_CRC_ERROR = -4,      // a block or the stream failed its CRC
+	BZ_DATA_ERROR = -5,
+	BZ_OBSOLETE_INPUT = -7, // randomised blocks
+};
+
+struct bunzip_state;
+int start_bunzip(bunzip_state **bdp, int in_fd, const unsigned char *inbuf, int len);
+int read_bunzip(bunzip_state *bd, char *outbuf, int len);
+void dealloc_bunzip(bunzip_state *bd);
+
+// ---------------------------------------------------------------------------
+// Routines shared by applets and the shell's built-ins
+
+int tc_test(int argc, char **argv);
+int tc_cat(char **argv);
+int tc_echo(char **argv);
