@@ -1,6 +1,11 @@
 // The process entry: find the applet from the name we were started under.
 #include "libtc.h"
 
+#ifdef TC_SANITIZE
+// Memory that lives until exit is never freed: leak reports would be noise.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char **argv)
 {
 	tc_errno = &errno;

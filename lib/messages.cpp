@@ -161,7 +161,9 @@ void xfunc_die()
 
 void fflush_stdout_and_exit(int retval)
 {
-	if (fflush(stdout))
+	// An earlier failed write may have emptied the buffer: the flush then
+	// succeeds, but the error flag remembers.
+	if (fflush(stdout) || ferror(stdout))
 		xfunc_die();
 	exit(retval);
 }

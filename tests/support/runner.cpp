@@ -16,7 +16,11 @@
 
 extern char **environ;
 
-namespace tc_test {
+#ifdef TC_SANITIZE
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+#endif
+
+namespace tc_run {
 
 namespace {
 
@@ -364,4 +368,4 @@ bool have_program(const std::string &name)
 	return false;
 }
 
-} // namespace tc_test
+} // namespace tc_run

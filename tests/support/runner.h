@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tc_test {
+namespace tc_run {
 
 struct Result {
 	std::string out;        // standard output (with pty: everything the terminal got)
@@ -71,4 +71,4 @@ std::string read_file(const std::string &path);
 // True when a program can be found in PATH.
 bool have_program(const std::string &name);
 
-} // namespace tc_test
+} // namespace tc_run
