@@ -1,3 +1,50 @@
-// placeholder until the applet is written
+// echo: print the arguments, separated by blanks, and a newline.
 #include "libtc.h"
-int echo_main(int argc, char **argv) { return 1; }
+
+static int flush_stdout()
+{
+	// ferror catches a write that failed while the buffer was being
+	// filled: the final flush may then have nothing left to fail on.
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		tc_perror_msg(tc_msg_write_error);
+		return -1;
+	}
+	return 0;
+}
+
+// Shared with the shell's built-in echo; argv[0] is the command name.
+// Every argument is text: there are no options, and backslash escapes are
+// always decoded. The result is 0, or -1 when standard output could not
+// be written (reported as a write error).
+int tc_echo(char **argv)
+{
+	// A failed write left over from an earlier command of the shell must
+	// not be blamed on this one.
+	clearerr(stdout);
+	while (*++argv) {
+		const char *arg = *argv;
+		int c;
+		while ((c = (unsigned char)*arg++) != 0) {
+			if (c == '\\') {
+				if (*arg == 'c')
+					return flush_stdout(); // nothing more, not even the newline
+				// \1..\7 stay as they stand; only \0NNN is octal
+				if (*arg < '1' || *arg > '7') {
+					if (*arg == '0' && arg[1] >= '0' && arg[1] <= '7')
+						arg++;
+					c = (unsigned char)tc_process_escape_sequence(&arg);
+				}
+			}
+			putchar(c);
+		}
+		if (argv[1])
+			putchar(' ');
+	}
+	putchar('\n');
+	return flush_stdout();
+}
+
+int echo_main(int argc, char **argv)
+{
+	return tc_echo(argv);
+}

@@ -1,3 +1,7 @@
-// placeholder until the applet is written
+// false: do nothing, unsuccessfully.
 #include "libtc.h"
-int false_main(int argc, char **argv) { return 1; }
+
+int false_main(int argc, char **argv)
+{
+	return 1;
+}

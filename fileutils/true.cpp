@@ -1,3 +1,7 @@
-// placeholder until the applet is written
+// true: do nothing, successfully.
 #include "libtc.h"
-int true_main(int argc, char **argv) { return 1; }
+
+int true_main(int argc, char **argv)
+{
+	return 0;
+}
