@@ -4,37 +4,16 @@
 #include <sys/wait.h>
 #include <string>
 #include <vector>
-#include "libtc.h"
+#include "unit.h"
 #include "runner.h"
 
-using tc_run::Scratch;
+
+using namespace tc_run;
 
 namespace {
 
-// main() of the binary points tc_errno at errno and names the applet;
-// other suites in this program change applet_name, so each test sets both.
-struct LibTest : ::testing::Test {
-	void SetUp() override
-	{
-		tc_errno = &errno;
-		applet_name = "lib";
-	}
-};
 using Io = LibTest;
 
-// A literal as an anchored regular expression for EXPECT_EXIT.
-std::string exact(const std::string &text)
-{
-	std::string re = "^";
-	for (char c : text) {
-		if (strchr("\\^$.|?*+()[]{}", c))
-			re += '\\';
-		re += c;
-	}
-	return re + "$";
-}
-
-std::string sys(int err) { return strerror(err); }
 
 // A pipe whose writer has delivered the text and is closed.
 int pipe_with(const std::string &text)

@@ -10,35 +10,16 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include "libtc.h"
+#include "unit.h"
 
 #pragma GCC diagnostic ignored "-Wformat-zero-length"
 
+using namespace tc_run;
+
 namespace {
 
-// main() of the binary points tc_errno at errno and names the applet;
-// other suites in this program change applet_name, so each test sets both.
-struct LibTest : ::testing::Test {
-	void SetUp() override
-	{
-		tc_errno = &errno;
-		applet_name = "lib";
-	}
-};
 using Messages = LibTest;
 
-std::string exact(const std::string &text)
-{
-	std::string re = "^";
-	for (char c : text) {
-		if (strchr("\\^$.|?*+()[]{}", c))
-			re += '\\';
-		re += c;
-	}
-	return re + "$";
-}
-
-std::string sys(int err) { return strerror(err); }
 
 TEST_F(Messages, Shapes)
 {

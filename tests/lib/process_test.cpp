@@ -8,22 +8,14 @@
 #include <climits>
 #include <set>
 #include <string>
-#include "libtc.h"
+#include "unit.h"
 #include "runner.h"
 
-using tc_run::Scratch;
+
+using namespace tc_run;
 
 namespace {
 
-// main() of the binary points tc_errno at errno and names the applet;
-// other suites in this program change applet_name, so each test sets both.
-struct LibTest : ::testing::Test {
-	void SetUp() override
-	{
-		tc_errno = &errno;
-		applet_name = "lib";
-	}
-};
 using Signals = LibTest;
 using Daemon = LibTest;
 using Terminal = LibTest;
