@@ -17,7 +17,10 @@ static char *unpack_usage_texts()
 	bunzip_state *bd = nullptr;
 	if (start_bunzip(&bd, -1, packed_usage, PACKED_USAGE_LENGTH) == 0) {
 		texts = (char *)malloc_or_warn(UNPACKED_USAGE_LENGTH);
-		if (texts && read_bunzip(bd, texts, UNPACKED_USAGE_LENGTH) != UNPACKED_USAGE_LENGTH) {
+		// one read more, so that the decoder checks the CRCs at the end
+		char extra;
+		if (texts && (read_bunzip(bd, texts, UNPACKED_USAGE_LENGTH) != UNPACKED_USAGE_LENGTH
+			      || read_bunzip(bd, &extra, 1) != BZ_LAST_BLOCK)) {
 			free(texts);
 			texts = nullptr;
 		}

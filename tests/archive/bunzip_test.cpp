@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-// libtc.h declares a function tc_test, the runner a namespace of that name:
-// the function is renamed here, where it is not used.
-#define tc_test tc_test_routine
 #include "libtc.h"
-#undef tc_test
 #include "runner.h"
 
 using namespace tc_run;
