@@ -9,6 +9,7 @@
 #   ./do fuzz [SECONDS]   fuzz the bzip2 decoder (clang with libFuzzer)
 set -euo pipefail
 
+here=$PWD
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -111,6 +112,7 @@ cmd_test() {
 cmd_install() {
 	local dir=${1:-} target=native
 	[ -n "$dir" ] || die "usage: ./do install DIR [--target mips]"
+	dir=$(cd "$here" && realpath -m "$dir")
 	shift
 	if [ "${1:-}" = --target ]; then
 		target=${2:-}
@@ -121,20 +123,20 @@ cmd_install() {
 	else
 		configure build/native
 	fi
-	cmake --build build/$target --target toolcase -j "$jobs"
+	cmake --build build/$target --target toolcase -j "$jobs" >/dev/null
 	cmake --install build/$target --prefix "$dir" --strip >/dev/null
 	say "do: installed build/$target/toolcase and its links in $dir"
 }
 
 cmd_run() {
 	configure build/native
-	cmake --build build/native --target toolcase -j "$jobs"
-	local root=build/rootfs
+	cmake --build build/native --target toolcase -j "$jobs" >/dev/null
+	local root=$top/build/rootfs
 	rm -rf "$root"
 	cmake --install build/native --prefix "$root" >/dev/null
 	"$root/bin/toolcase"
 	if [ -e "$root/bin/sh" ]; then
-		PATH="$top/$root/bin:$top/$root/sbin:$PATH" exec "$root/bin/sh"
+		PATH="$root/bin:$root/sbin:$PATH" exec "$root/bin/sh"
 	fi
 }
 

@@ -29,9 +29,20 @@ Result as_nobody(const std::vector<std::string> &argv)
 	return run(full);
 }
 
+// Under qemu a set-user-id MIPS binary gets its owner's ids only when the
+// emulator is registered with binfmt_misc's C flag, as ./do registers it.
+bool emulator_honours_set_user_id()
+{
+	if (!binary_is_mips())
+		return true;
+	std::string entry = read_file("/proc/sys/fs/binfmt_misc/qemu-mips");
+	size_t flags = entry.find("\nflags: ");
+	return flags != std::string::npos && entry.find('C', flags) < entry.find('\n', flags + 1);
+}
+
 bool can_run_tests()
 {
-	return geteuid() == 0 && have_program("setpriv");
+	return geteuid() == 0 && have_program("setpriv") && emulator_honours_set_user_id();
 }
 
 } // namespace
@@ -39,7 +50,7 @@ bool can_run_tests()
 TEST(Privilege, RulesOfTheDispatcher)
 {
 	if (!can_run_tests())
-		GTEST_SKIP() << "needs root and setpriv";
+		GTEST_SKIP() << "needs root, setpriv and (for MIPS) qemu registered with the C flag";
 	Scratch s;
 	std::string suid = install_copy(s, TC_PRIVILEGE_PROBE, "probe-suid", 06755);
 	std::string plain = install_copy(s, TC_PRIVILEGE_PROBE, "probe", 0755);
@@ -72,7 +83,7 @@ TEST(Privilege, RulesOfTheDispatcher)
 TEST(Privilege, SetUserIdApplet)
 {
 	if (!can_run_tests())
-		GTEST_SKIP() << "needs root and setpriv";
+		GTEST_SKIP() << "needs root, setpriv and (for MIPS) qemu registered with the C flag";
 	Scratch s;
 	std::string suid = install_copy(s, binary(), "toolcase", 06755);
 	std::string link = s / "env";
