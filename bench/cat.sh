@@ -6,5 +6,5 @@ head -c 1073741824 /dev/zero | tr '\0' 'x' > "$file"
 cat "$file" >/dev/null
 links=$(mktemp -d)
 ln -s "$tc" "$links/cat"
-ratio "cat 1 GiB (toolcase cat / coreutils cat)" 10 "$links/cat $file" "/bin/cat $file"
+ratio "cat 1 GiB (toolcase cat / coreutils cat)" 5 4 "$links/cat $file" "/bin/cat $file"
 rm -rf "$links"

@@ -1,12 +1,21 @@
-# Shared by the benchmarks: run two commands with hyperfine in one go and
-# print the ratio of their mean times (ours / theirs).
+# Shared by the benchmarks: time two commands with hyperfine in several
+# rounds, so that drift of the machine falls on both alike, and print the
+# median ratio of their mean times (ours / theirs).
 tc=${TOOLCASE:-$PWD/build/native/toolcase}
 
-ratio() { # label, runs, ours, theirs
-	local label=$1 runs=$2 ours=$3 theirs=$4 csv
+ratio() { # label, rounds, runs per round, ours, theirs
+	local label=$1 rounds=$2 runs=$3 ours=$4 theirs=$5 csv i
 	csv=$(mktemp)
-	hyperfine -N --style none --warmup 20 --runs "$runs" --export-csv "$csv" "$ours" "$theirs" >/dev/null
-	awk -F, -v label="$label" 'NR == 2 { a = $2 } NR == 3 { b = $2 }
-		END { printf "%s: %.3f ms ours, %.3f ms theirs, ratio %.3f\n", label, a * 1000, b * 1000, a / b }' "$csv"
+	for i in $(seq "$rounds"); do
+		hyperfine -N --style none --warmup 10 --runs "$runs" --export-csv "$csv.$i" "$ours" "$theirs" >/dev/null 2>&1
+		awk -F, 'NR == 2 { a = $2 } NR == 3 { b = $2 } END { print a, b }' "$csv.$i" >> "$csv"
+		rm -f "$csv.$i"
+	done
+	awk '{ print $1 / $2, $1, $2 }' "$csv" | sort -g | awk -v label="$label" '
+		{ r[NR] = $1; sa += $2; sb += $3 }
+		END {
+			printf "%s: %.3f ms ours, %.3f ms theirs (means), median ratio %.3f over %d rounds\n",
+				label, sa / NR * 1000, sb / NR * 1000, r[int((NR + 1) / 2)], NR
+		}'
 	rm -f "$csv"
 }

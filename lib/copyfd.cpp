@@ -1,9 +1,9 @@
 // Copying between descriptors: the loop under cat, cp, tar and friends.
 #include "libtc.h"
 
-// One allocation per copy; large enough that a long copy costs few system
-// calls.
-constexpr size_t COPY_BUFSIZE = 64 * 1024;
+// One allocation per copy; at 128 KiB a long copy costs as few system calls
+// as coreutils' does (64 KiB was measurably slower for cat of a large file).
+constexpr size_t COPY_BUFSIZE = 128 * 1024;
 
 // size 0 copies to the end of input; a destination < 0 discards the data.
 static off_t copyfd(int src, int dst, off_t size)
