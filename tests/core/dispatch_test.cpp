@@ -242,3 +242,17 @@ TEST(Dispatch, ShellNamesWhenThereIsAShell)
 	Result r = run_file(applet_link("sh"), {"-sh", "-c", "echo ok"});
 	EXPECT_EQ(r.out, "ok\n");
 }
+
+TEST(Dispatch, AppletsRunEachOther)
+{
+	// as on the device: an applet execs another applet's link found in PATH
+	// (under qemu this takes the emulator's binfmt_misc registration)
+	Result r = run_applet("env", {"nohup", "echo", "through", "links"});
+	EXPECT_EQ(r.out, "");
+	Scratch s;
+	Options opt;
+	opt.cwd = s.path();
+	r = run_applet("env", {"A=1", "env", "-u", "B", "echo", "through", "links"}, opt);
+	EXPECT_EQ(r.out, "through links\n") << r.err;
+	EXPECT_EQ(r.status, 0);
+}

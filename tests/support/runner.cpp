@@ -132,22 +132,49 @@ bool binary_is_mips()
 	return is_mips;
 }
 
+namespace {
+
+void make_link(const std::string &applet)
+{
+	std::string link = links_dir_path + "/" + applet;
+	struct stat st;
+	if (lstat(link.c_str(), &st) != 0 && symlink(binary().c_str(), link.c_str()) != 0)
+		abort();
+}
+
+} // namespace
+
 const std::string &links_dir()
 {
 	if (links_dir_path.empty()) {
 		links_dir_path = make_temp_dir("tc-links-");
 		atexit(remove_links_dir);
+		// one link per applet the binary lists, as an installation has them
+		make_link("toolcase");
+		Result help = run_file(links_dir_path + "/toolcase", {"toolcase"});
+		const std::string head = "Currently defined functions:\n";
+		size_t pos = help.out.find(head);
+		if (pos == std::string::npos)
+			abort();
+		std::string name;
+		for (char c : help.out.substr(pos + head.size())) {
+			if (c == ',' || c == '\n' || c == '\t' || c == ' ') {
+				if (!name.empty())
+					make_link(name);
+				name.clear();
+			} else {
+				name += c;
+			}
+		}
 	}
 	return links_dir_path;
 }
 
 std::string applet_link(const std::string &applet)
 {
-	std::string link = links_dir() + "/" + applet;
-	struct stat st;
-	if (lstat(link.c_str(), &st) != 0 && symlink(binary().c_str(), link.c_str()) != 0)
-		abort();
-	return link;
+	links_dir();
+	make_link(applet);
+	return links_dir_path + "/" + applet;
 }
 
 Result run_file(const std::string &file, const std::vector<std::string> &argv, const Options &opt)
