@@ -80,11 +80,6 @@ build() {
 	cmake --build build/mips -j "$jobs"
 }
 
-stripped_size() { # strip program, binary
-	"$1" -o "$2.stripped" "$2"
-	stat -c %s "$2.stripped"
-}
-
 cmd_test() {
 	install_packages "${packages[@]}"
 	register_qemu || true
@@ -103,9 +98,7 @@ cmd_test() {
 	configure build/asan -DTC_SANITIZE=ON
 	cmake --build build/asan -j "$jobs"
 	ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 || failed=1
-	printf 'stripped size: x86-64 %s bytes, mips %s bytes\n' \
-		"$(stripped_size strip build/native/toolcase)" \
-		"$(stripped_size mips-linux-gnu-strip build/mips/toolcase)"
+	bash bench/size.sh
 	return $failed
 }
 
