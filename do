@@ -6,7 +6,8 @@
 #                         lay out a root filesystem in DIR
 #   ./do run              build and start the system
 #   ./do bench            run the benchmarks against their peers
-#   ./do fuzz [SECONDS]   fuzz the bzip2 decoder (clang with libFuzzer)
+#   ./do fuzz [NAME] [SECONDS]
+#                         run the libFuzzer harnesses (tests/*/fuzz-NAME.sh)
 set -euo pipefail
 
 here=$PWD
@@ -142,10 +143,22 @@ cmd_bench() {
 	done
 }
 
+# Each tests/*/fuzz-NAME.sh builds and runs one libFuzzer harness.
 cmd_fuzz() {
-	local seconds=${1:-300}
-	install_packages clang libclang-rt-14-dev bzip2
-	bash tests/archive/fuzz-bunzip.sh "$seconds"
+	local name= seconds=300 f ran=0
+	case "${1:-}" in
+	'' | *[!0-9]*) name=${1:-} ;;
+	*) seconds=$1 ;;
+	esac
+	[ $# -ge 2 ] && seconds=$2
+	install_packages clang libclang-rt-14-dev bzip2 gzip
+	for f in tests/*/fuzz-${name:-*}.sh; do
+		[ -e "$f" ] || continue
+		say "do: fuzzing with $f for $seconds s"
+		bash "$f" "$seconds"
+		ran=1
+	done
+	[ $ran = 1 ] || die "no fuzzer named '$name'"
 }
 
 case "${1:-}" in
@@ -155,5 +168,5 @@ install) shift; cmd_install "$@" ;;
 run) cmd_run ;;
 bench) cmd_bench ;;
 fuzz) shift; cmd_fuzz "$@" ;;
-*) die "usage: ./do build | test | install DIR [--target mips] | run | bench | fuzz [SECONDS]" ;;
+*) die "usage: ./do build | test | install DIR [--target mips] | run | bench | fuzz [NAME] [SECONDS]" ;;
 esac
