@@ -206,12 +206,54 @@ void tc_do_delay(int seconds);
 int get_linux_version_code();
 
 // ---------------------------------------------------------------------------
-// File-tree helpers
+// File-tree helpers: paths, descriptor copies, copying, removing and
+// walking trees, creating directories, file modes
+
+// Options of copy_file, remove_file and tc_make_directory (one shared set).
+enum {
+	FT_PRESERVE = 0x01,    // keep times, ownership and permission bits
+	FT_DEREFERENCE = 0x02, // follow a symbolic link given as source
+	FT_RECURSE = 0x04,     // descend; tc_make_directory: create parents
+	FT_FORCE = 0x08,       // remove_file: no questions, missing is no error
+	FT_INTERACTIVE = 0x10, // ask before replacing or removing
+	FT_HARDLINK = 0x20,    // copy_file makes hard links
+	FT_SOFTLINK = 0x40,    // copy_file makes symbolic links
+};
+
+// Walk options of recursive_action.
+enum {
+	WALK_RECURSE = 0x1,      // descend into directories
+	WALK_FOLLOW_LINKS = 0x2, // stat instead of lstat
+	WALK_DIRS_LAST = 0x4,    // directory action after the contents
+};
+
+// An action of recursive_action: 0 is failure, non-zero goes on; a
+// directory action called before the contents may return 2 to skip them.
+typedef int (*tc_walk_action)(const char *path, struct stat *st, void *user_data, int depth);
 
 char *concat_path_file(const char *path, const char *filename);
+char *concat_subpath_file(const char *path, const char *filename);
+char *tc_get_last_path_component(char *path);
+int is_directory(const char *path, int follow_links, struct stat *st);
 off_t tc_copyfd_eof(int fd1, int fd2);
 off_t tc_copyfd_size(int fd1, int fd2, off_t size);
 void tc_copyfd_exact_size(int fd1, int fd2, off_t size);
+void xprint_and_close_file(FILE *file);
+int copy_file(const char *source, const char *dest, int flags);
+// cp and mv: a fatal signal in the middle of a file removes that file.
+void tc_copy_file_removes_partial_on_signals();
+int remove_file(const char *path, int flags);
+int tc_make_directory(char *path, long mode, int flags);
+int recursive_action(const char *path, unsigned flags, tc_walk_action file_action,
+		     tc_walk_action dir_action, void *user_data, unsigned depth);
+unsigned long long tc_makedev(unsigned major, unsigned minor);
+const char *tc_mode_string(mode_t mode);
+int tc_parse_mode(const char *text, mode_t *mode);
+char *tc_simplify_path(const char *path);
+// cp and mv: 3 for a directory, 1 for another file, 0 when missing, -1
+// after a message for any other failure.
+int cp_mv_stat2(const char *path, struct stat *st, int (*examine)(const char *, struct stat *));
+int cp_mv_stat(const char *path, struct stat *st);
 
 // ---------------------------------------------------------------------------
 // Process and daemon helpers

@@ -1,0 +1,101 @@
+// mv: rename files, or copy and remove them across file systems.
+#include "libtc.h"
+
+enum {
+	MV_OPT_f = 1,
+	MV_OPT_i = 2,
+};
+
+// Across file systems the source goes only after a complete copy; a
+// failed copy leaves the source whole and takes away what it made of the
+// target.
+static int move_across(const char *source, const char *dest)
+{
+	struct stat src_st, dst_st;
+	int s = cp_mv_stat2(source, &src_st, lstat);
+	if (s <= 0) {
+		if (s == 0) {
+			errno = ENOENT;
+			tc_perror_msg("cannot rename '%s'", source);
+		}
+		return 1;
+	}
+	int d = cp_mv_stat2(dest, &dst_st, lstat);
+	if (d < 0)
+		return 1;
+	if (d > 0) {
+		if (d != s) {
+			tc_error_msg("cannot overwrite %sdirectory with %sdirectory",
+				     d == 3 ? "" : "non-", d == 3 ? "non-" : "");
+			return 1;
+		}
+		if (d != 3) {
+			if (unlink(dest) < 0) {
+				tc_perror_msg("cannot remove '%s'", dest);
+				return 1;
+			}
+			d = 0;
+		}
+	}
+	if (copy_file(source, dest, FT_PRESERVE | FT_RECURSE) < 0) {
+		// a directory that was there before keeps what it had
+		if (d == 0)
+			remove_file(dest, FT_RECURSE | FT_FORCE);
+		return 1;
+	}
+	return remove_file(source, FT_RECURSE | FT_FORCE) < 0;
+}
+
+int mv_main(int argc, char **argv)
+{
+	opt_complementary = "f-i:i-f";
+	unsigned opts = getopt32(argc, argv, "fi");
+	argv += optind;
+	argc -= optind;
+	if (argc < 2)
+		tc_show_usage();
+	const char *last = argv[argc - 1];
+	struct stat st;
+	tc_copy_file_removes_partial_on_signals();
+	int status = 0;
+	bool into_dir = true;
+
+	if (argc == 2) {
+		int d = cp_mv_stat(last, &st);
+		if (d < 0)
+			return 1;
+		into_dir = d == 3;
+	}
+	for (int i = 0; i < argc - 1; i++) {
+		char *dest = (char *)last;
+		if (into_dir) {
+			dest = concat_path_file(last, tc_get_last_path_component(argv[i]));
+			if (cp_mv_stat(dest, &st) < 0) {
+				status = 1;
+				goto next;
+			}
+		}
+		if (!(opts & MV_OPT_f) && lstat(dest, &st) == 0 &&
+		    ((opts & MV_OPT_i) || (isatty(STDIN_FILENO) && access(dest, W_OK) < 0))) {
+			if (fprintf(stderr, "mv: overwrite '%s'? ", dest) < 0) {
+				status = 1;
+				goto next;
+			}
+			if (!tc_ask_confirmation())
+				goto next;
+		}
+		if (rename(argv[i], dest) < 0) {
+			if (errno == EXDEV) {
+				if (move_across(argv[i], dest))
+					status = 1;
+			} else {
+				tc_perror_msg("cannot rename '%s'", argv[i]);
+				status = 1;
+			}
+		}
+	next:
+		if (dest != last)
+			free(dest);
+	}
+	return status;
+}

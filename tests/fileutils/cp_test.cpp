@@ -1,0 +1,371 @@
+// cp and mv, run as the built binary, with coreutils as the oracle where
+// the two are meant to agree, and small tmpfs mounts (in a mount namespace
+// of the test's own) for copies that cross file systems or run out of room.
+#include <gtest/gtest.h>
+#include "runner.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+using namespace tc_run;
+
+namespace {
+
+std::string sys(int e) { return strerror(e); }
+
+Options in(const Scratch &dir)
+{
+	Options o;
+	o.cwd = dir.path();
+	return o;
+}
+
+// Every name below top with its type, mode and (for files) contents or
+// (for links) target: what a copy must reproduce.
+std::string listing(const std::string &top)
+{
+	Result r = run({"/bin/sh", "-c",
+			"cd \"$1\" && find . -mindepth 1 | LC_ALL=C sort | while read -r f; do "
+			"if [ -L \"$f\" ]; then echo \"$f -> $(readlink \"$f\")\"; "
+			"elif [ -f \"$f\" ]; then echo \"$f $(stat -c %a \"$f\") $(cat \"$f\")\"; "
+			"else echo \"$f $(stat -c '%F %a' \"$f\")\"; fi; done",
+			"sh", top});
+	struct stat st;
+	if (lstat(top.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+		return "(a link)\n" + r.out;
+	return r.out;
+}
+
+// Runs a dash script in a new mount namespace; $T is the applet's link,
+// $M a directory on which the script may mount a small tmpfs.
+Result in_namespace(const std::string &applet, const std::string &script, const Scratch &dir)
+{
+	return run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+		    "set -e; T='" + applet_link(applet) + "'; M='" + dir.path() + "/mnt'; mkdir -p \"$M\"; cd '" +
+			    dir.path() + "'; " + script},
+		   Options{});
+}
+
+bool can_mount_tmpfs()
+{
+	Scratch dir;
+	Result r = in_namespace("cp", "mount -t tmpfs -o size=64k tmpfs \"$M\"", dir);
+	return r.status == 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// cp
+
+TEST(Cp, OperandsBecomeDestinationNames)
+{
+	Scratch dir;
+	dir.write("a", "A");
+	dir.write("b", "B");
+	mkdir((dir / "d").c_str(), 0755);
+	mkdir((dir / "tree").c_str(), 0755);
+	dir.write("tree/x", "X");
+	Options o = in(dir);
+
+	Result r = run_applet("cp", {"a", "d"}, o);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("d/a"), "A");
+	r = run_applet("cp", {"a", "b", "d/"}, o); // several into a directory
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("d/b"), "B");
+	r = run_applet("cp", {"-R", "tree/", "newtree"}, o); // missing: the tree becomes it
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("newtree/x"), "X");
+	r = run_applet("cp", {"-R", "tree", "d"}, o); // existing: it goes inside
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("d/tree/x"), "X");
+	link((dir / "b").c_str(), (dir / "b2").c_str());
+	r = run_applet("cp", {"a", "b"}, o); // replaced by a new file, also without -f
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("b"), "A");
+	EXPECT_EQ(dir.read("b2"), "B");
+	EXPECT_EQ(listing(dir.path()).find("~"), std::string::npos); // nothing left beside it
+}
+
+TEST(Cp, MessagesAndStatuses)
+{
+	Scratch dir;
+	dir.write("f", "F");
+	mkdir((dir / "d").c_str(), 0755);
+	struct Case {
+		std::vector<std::string> args;
+		std::string err;
+		int status;
+	} cases[] = {
+		{{"f"}, "", 1}, // usage
+		{{"none", "x"}, "cp: cannot stat 'none': " + sys(ENOENT) + "\n", 1},
+		{{"d", "x"}, "cp: omitting directory 'd'\n", 1},
+		{{"f", "f"}, "cp: 'f' and 'f' are the same file\n", 1},
+		{{"-R", "d", "d"}, "cp: cannot copy a directory, 'd', into itself, 'd/d'\n", 1},
+		{{"-R", "d", "d/sub"}, "cp: cannot copy a directory, 'd', into itself, 'd/sub'\n", 1},
+		{{"none", "f", "d"}, "cp: cannot stat 'none': " + sys(ENOENT) + "\n", 1},
+		{{"-l", "-s", "f", "g"}, "", 1},
+	};
+	for (const auto &c : cases) {
+		Result r = run_applet("cp", c.args, in(dir));
+		SCOPED_TRACE(c.args[0] + " " + c.args.back());
+		if (c.err.empty())
+			EXPECT_NE(r.err.find("Usage: cp [OPTION]... SOURCE DEST"), std::string::npos) << r.err;
+		else
+			EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.status, c.status);
+	}
+	// the next operand was still copied; nothing was made inside d but f
+	EXPECT_EQ(dir.read("d/f"), "F");
+	EXPECT_EQ(listing(dir / "d"), "./f 644 F\n");
+	EXPECT_EQ(dir.read("f"), "F");
+}
+
+// A file that cannot be read is reported and the next one still copied.
+TEST(Cp, UnreadableSourceIsReportedAndTheRestCopied)
+{
+	Scratch dir;
+	chmod(dir.path().c_str(), 0777);
+	dir.write("secret", "S", 0600);
+	dir.write("open", "O", 0644);
+	mkdir((dir / "d").c_str(), 0755);
+	Options o = in(dir);
+	// and a destination that cannot be created says why
+	Result r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary(), "cp",
+			"open", "d"},
+		       o);
+	EXPECT_EQ(r.err, "cp: can't open 'd/open': " + sys(EACCES) + "\n");
+	EXPECT_EQ(r.status, 1);
+	chmod((dir / "d").c_str(), 0777);
+	r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary(), "cp",
+			"secret", "open", "d"},
+		       o);
+	EXPECT_EQ(r.err, "cp: can't open 'secret': " + sys(EACCES) + "\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(dir.read("d/open"), "O");
+	struct stat st;
+	EXPECT_NE(lstat((dir / "d/secret").c_str(), &st), 0);
+}
+
+// The trees cp -R, -a and -d make are those coreutils' cp makes.
+TEST(Cp, TreesAgreeWithCoreutils)
+{
+	Scratch dir;
+	mkdir((dir / "t").c_str(), 0750);
+	mkdir((dir / "t/sub").c_str(), 0700);
+	dir.write("t/f", "one", 0640);
+	dir.write("t/sub/g", "two", 0600);
+	dir.write("t/sub/x", "exe", 0755);
+	symlink("../f", (dir / "t/sub/link").c_str());
+	symlink("..", (dir / "t/sub/up").c_str()); // a loop: must not be followed
+	mkfifo((dir / "t/fifo").c_str(), 0644);
+	symlink("t", (dir / "tl").c_str());
+	run({"touch", "-d", "@1000000000", dir / "t/f", dir / "t/sub"});
+	struct Case {
+		std::vector<std::string> args;
+	} cases[] = {
+		{{"-R", "t"}}, {{"-a", "t"}}, {{"-R", "-d", "t"}}, {{"-r", "-P", "tl"}},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		std::string ours = "ours" + std::to_string(n), theirs = "theirs" + std::to_string(n);
+		n++;
+		std::vector<std::string> a = c.args, b = c.args;
+		a.push_back(ours);
+		b.insert(b.begin(), "/bin/cp");
+		b.push_back(theirs);
+		Options o = in(dir);
+		o.timeout_ms = 20000;
+		Result r = run_applet("cp", a, o);
+		Result g = run(b, o);
+		SCOPED_TRACE(a[0] + " " + a[1]);
+		EXPECT_EQ(r.status, g.status);
+		EXPECT_EQ(r.err, "");
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(listing(dir / ours), listing(dir / theirs));
+	}
+	// without -d a link given as operand is followed (coreutils' -R would
+	// copy the link), and only the operand
+	Result f = run_applet("cp", {"-R", "tl", "followed"}, in(dir));
+	EXPECT_EQ(f.status, 0);
+	EXPECT_EQ(listing(dir / "followed"), listing(dir / "ours0"));
+	EXPECT_EQ(listing(dir / "ours3").substr(0, 9), "(a link)\n");
+	// -L is accepted and changes nothing: the loop in the tree stays a link
+	f = run_applet("cp", {"-R", "-L", "t", "withL"}, in(dir));
+	EXPECT_EQ(f.status, 0);
+	EXPECT_EQ(listing(dir / "withL"), listing(dir / "ours0"));
+
+	// -a keeps the modification times
+	Result t = run({"stat", "-c", "%Y", "ours1/f", "ours1/sub", "theirs1/sub"}, in(dir));
+	EXPECT_EQ(t.out, "1000000000\n1000000000\n1000000000\n");
+}
+
+TEST(Cp, InteractiveAsksAndSkipsOnNo)
+{
+	Scratch dir;
+	dir.write("a", "new");
+	dir.write("b", "old");
+	Options o = in(dir);
+	o.input = "n\n";
+	Result r = run_applet("cp", {"-i", "a", "b"}, o);
+	EXPECT_EQ(r.err, "cp: overwrite 'b'? ");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("b"), "old");
+	o.input = "y\n";
+	r = run_applet("cp", {"-i", "a", "b"}, o);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("b"), "new");
+}
+
+TEST(Cp, LinksInsteadOfCopies)
+{
+	Scratch dir;
+	dir.write("a", "A");
+	mkdir((dir / "d").c_str(), 0755);
+	dir.write("d/f", "F");
+	Options o = in(dir);
+	EXPECT_EQ(run_applet("cp", {"-l", "a", "h"}, o).status, 0);
+	EXPECT_EQ(run_applet("cp", {"-s", "a", "s"}, o).status, 0);
+	EXPECT_EQ(run_applet("cp", {"-Rl", "d", "dl"}, o).status, 0);
+	struct stat x, y;
+	stat((dir / "a").c_str(), &x);
+	stat((dir / "h").c_str(), &y);
+	EXPECT_EQ(x.st_ino, y.st_ino);
+	EXPECT_EQ(listing(dir.path()).find("./s -> a\n") != std::string::npos, true);
+	stat((dir / "d/f").c_str(), &x);
+	stat((dir / "dl/f").c_str(), &y);
+	EXPECT_EQ(x.st_ino, y.st_ino);
+}
+
+// A copy that runs out of room says so, fails, and does not look like a
+// finished copy: its time is not the source's even with -p.
+TEST(Cp, FullDestinationIsReportedAndNotPassedOffAsComplete)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	Scratch dir;
+	Result r = in_namespace(
+		"cp",
+		"head -c 300000 /dev/urandom > big; touch -d @1000000000 big; "
+		"mount -t tmpfs -o size=128k tmpfs \"$M\"; "
+		"set +e; \"$T\" -p big \"$M/big\"; echo \"status=$?\"; "
+		"[ \"$(stat -c %Y \"$M/big\")\" != 1000000000 ] && echo fresh; "
+		"[ \"$(stat -c %s \"$M/big\")\" -lt 300000 ] && echo short; "
+		// a file that was there stays whole when its replacement fails
+		"rm \"$M/big\"; echo old > \"$M/old\"; ln \"$M/old\" \"$M/hard\"; "
+		"\"$T\" big \"$M/old\"; echo \"status=$?\"; cat \"$M/old\"; ls \"$M\"",
+		dir);
+	EXPECT_EQ(r.out, "status=1\nfresh\nshort\nstatus=1\nold\nhard\nold\n");
+	EXPECT_EQ(r.err, "cp: write error: " + sys(ENOSPC) + "\ncp: write error: " + sys(ENOSPC) + "\n");
+}
+
+// Whenever the signal lands, the copy is either complete or gone.
+TEST(Cp, InterruptedCopyLeavesNoHalfFile)
+{
+	Scratch dir;
+	Options o;
+	o.cwd = dir.path();
+	Result r = run({"/bin/sh", "-c",
+			"T='" + applet_link("cp") +
+				"'; head -c 67108864 /dev/zero > big; "
+				"for d in 0 0.001 0.003 0.01 0.03; do rm -f copy; \"$T\" big copy & pid=$!; "
+				"sleep $d; kill -TERM $pid 2>/dev/null; wait $pid; st=$?; "
+				"if [ $st = 0 ]; then cmp -s big copy || echo \"broken after $d\"; "
+				"elif [ -e copy ]; then echo \"left after $d: $st\"; fi; done; echo done"},
+		       o);
+	EXPECT_EQ(r.out, "done\n");
+}
+
+// ---------------------------------------------------------------------------
+// mv
+
+TEST(Mv, RenamesAndMovesIntoDirectories)
+{
+	Scratch dir;
+	dir.write("a", "A");
+	dir.write("b", "B");
+	dir.write("c", "C");
+	mkdir((dir / "d").c_str(), 0755);
+	Options o = in(dir);
+	EXPECT_EQ(run_applet("mv", {"a", "a2"}, o).status, 0);
+	EXPECT_EQ(dir.read("a2"), "A");
+	EXPECT_EQ(run_applet("mv", {"a2", "b", "d"}, o).status, 0);
+	EXPECT_EQ(listing(dir / "d"), "./a2 644 A\n./b 644 B\n");
+
+	Result r = run_applet("mv", {"none", "c", "d"}, o);
+	EXPECT_EQ(r.err, "mv: cannot rename 'none': " + sys(ENOENT) + "\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(dir.read("d/c"), "C");
+
+	r = run_applet("mv", {"x"}, o);
+	EXPECT_NE(r.err.find("Usage: mv [OPTION]... SOURCE DEST\nor: mv [OPTION]... SOURCE... DIRECTORY"),
+		  std::string::npos);
+	EXPECT_EQ(r.status, 1);
+
+	dir.write("e", "E");
+	dir.write("f", "F");
+	o.input = "n\n";
+	r = run_applet("mv", {"-i", "e", "f"}, o);
+	EXPECT_EQ(r.err, "mv: overwrite 'f'? ");
+	EXPECT_EQ(dir.read("f"), "F");
+	r = run_applet("mv", {"-i", "-f", "e", "f"}, o); // the later wins
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(dir.read("f"), "E");
+}
+
+TEST(Mv, AcrossFileSystemsCopiesKeepingTimesAndModesThenRemoves)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	Scratch dir;
+	Result r = in_namespace(
+		"mv",
+		"mkdir -p t/sub; echo one > t/f; echo two > t/sub/g; ln -s f t/l; chmod 750 t/sub; chmod 600 t/f; "
+		"touch -d @1100000000 t/f t/sub/g t/sub; touch -h -d @1200000000 t/l; "
+		"mount -t tmpfs -o size=1m tmpfs \"$M\"; "
+		"\"$T\" t \"$M/t\"; echo \"status=$?\"; [ -e t ] || echo gone; "
+		"cd \"$M/t\"; stat -c '%n %a %Y' f sub sub/g; readlink l; cat f sub/g",
+		dir);
+	EXPECT_EQ(r.out, "status=0\ngone\nf 600 1100000000\nsub 750 1100000000\nsub/g 644 1100000000\n"
+			 "f\none\ntwo\n");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(Mv, AcrossFileSystemsRefusesDirectoryMismatches)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	Scratch dir;
+	Result r = in_namespace(
+		"mv",
+		"mkdir d; echo x > f; mount -t tmpfs -o size=1m tmpfs \"$M\"; mkdir \"$M/f\"; echo y > \"$M/d\"; "
+		"set +e; \"$T\" f d \"$M\"; echo \"status=$?\"; cat f; [ -d d ] && echo d; cat \"$M/d\"",
+		dir);
+	EXPECT_EQ(r.out, "status=1\nx\nd\ny\n");
+	EXPECT_EQ(r.err, "mv: cannot overwrite directory with non-directory\n"
+			 "mv: cannot overwrite non-directory with directory\n");
+}
+
+// When the copy fails because the destination is full, the source stays
+// whole, the half copy goes, and the status is 1.
+TEST(Mv, AcrossFileSystemsKeepsTheSourceWhenTheCopyFails)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	Scratch dir;
+	Result r = in_namespace(
+		"mv",
+		"head -c 300000 /dev/urandom > big; cp big big.orig; mkdir t; cp big t/a; echo small > t/b; "
+		"cp -R t t.orig; mount -t tmpfs -o size=128k tmpfs \"$M\"; set +e; "
+		"\"$T\" big \"$M/big\"; echo \"status=$?\"; cmp big big.orig && echo whole; [ -e \"$M/big\" ] || echo "
+		"nohalf; "
+		"\"$T\" t \"$M\"; echo \"status=$?\"; diff -r t t.orig && echo whole; [ -e \"$M/t\" ] || echo nohalf",
+		dir);
+	EXPECT_EQ(r.out, "status=1\nwhole\nnohalf\nstatus=1\nwhole\nnohalf\n");
+	EXPECT_NE(r.err.find("mv: write error: " + sys(ENOSPC)), std::string::npos) << r.err;
+}
