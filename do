@@ -30,7 +30,7 @@ as_root() {
 
 # Debian packages the build and the tests need.
 packages=(cmake ninja-build g++ g++-mips-linux-gnu binutils-mips-linux-gnu qemu-user-static
-	bzip2 dash googletest util-linux coreutils)
+	bzip2 dash googletest util-linux coreutils libcrypt-dev libxcrypt-source whois)
 
 install_packages() {
 	local missing=()
@@ -66,6 +66,93 @@ register_qemu() {
 		{ say "do: cannot register qemu-mips with binfmt_misc (needs root)"; return 1; }
 }
 
+# Debian has no libcrypt for mips-linux-gnu, and libxcrypt-source comes
+# without its autotools helpers, so the MIPS libcrypt.a is compiled here
+# directly from /usr/src/libxcrypt/lib: the generated headers (hash table,
+# symbol versions, config.h) are written below for a static library with
+# the strong and glibc-compatible hashes only (no DES, no obsolete API, no
+# failure tokens: crypt returns null for a salt it cannot use). Built once
+# into build/xcrypt-mips; takes a few seconds.
+xcrypt_dir=build/xcrypt-mips
+build_xcrypt_mips() {
+	[ -f $xcrypt_dir/lib/libcrypt.a ] && [ -f $xcrypt_dir/include/crypt.h ] && return 0
+	local src=/usr/src/libxcrypt/lib tmp=$xcrypt_dir.tmp ver c name prefix nrbytes strong table= v
+	[ -d $src ] || die "libxcrypt-source is not installed"
+	say "do: building libxcrypt for mips-linux-gnu"
+	rm -rf $tmp
+	mkdir -p $tmp/gen $tmp/obj $tmp/lib $tmp/include
+	local hashes='yescrypt $y$ 16 1
+sha512crypt $6$ 15 1
+sha256crypt $5$ 15 0
+md5crypt $1$ 9 0
+bcrypt $2b$ 16 1
+bcrypt_a $2a$ 16 1
+bcrypt_y $2y$ 16 1'
+	local api='crypt crypt_r crypt_rn crypt_ra crypt_gensalt crypt_gensalt_rn crypt_gensalt_ra crypt_checksalt crypt_preferred_method'
+	local obsolete='fcrypt xcrypt xcrypt_r xcrypt_gensalt xcrypt_gensalt_r crypt_gensalt_r encrypt encrypt_r setkey setkey_r'
+	{
+		for v in $api; do echo "#define INCLUDE_$v 1"; done
+		for v in $obsolete; do echo "#define INCLUDE_$v 0"; done
+		for v in $api $obsolete; do echo "#define SYMVER_$v symver_nop()"; done
+	} > $tmp/gen/crypt-symbol-vers.h
+	{
+		for v in yescrypt gost_yescrypt scrypt bcrypt bcrypt_y bcrypt_a bcrypt_x sha512crypt sha256crypt \
+			sha1crypt sunmd5 md5crypt nt bsdicrypt bigcrypt descrypt; do
+			if grep -q "^$v " <<<"$hashes"; then echo "#define INCLUDE_$v 1"; else echo "#define INCLUDE_$v 0"; fi
+		done
+		while read -r name prefix nrbytes strong; do
+			echo "#define crypt_${name}_rn _crypt_crypt_${name}_rn"
+			echo "extern void crypt_${name}_rn (const char *, size_t, const char *, size_t, uint8_t *, size_t, void *, size_t);"
+			echo "#define gensalt_${name}_rn _crypt_gensalt_${name}_rn"
+			echo "extern void gensalt_${name}_rn (unsigned long, const uint8_t *, size_t, uint8_t *, size_t);"
+			table+="  { \"$prefix\", ${#prefix}, crypt_${name}_rn, gensalt_${name}_rn, $nrbytes, $strong }, \\"$'\n'
+		done <<<"$hashes"
+		echo '#define HASH_ALGORITHM_TABLE_ENTRIES \'
+		printf '%s' "$table"
+		echo '  { 0, 0, 0, 0, 0, 0 }'
+		echo '#define HASH_ALGORITHM_DEFAULT "$y$"'
+	} > $tmp/gen/crypt-hashes.h
+	cat > $tmp/gen/config.h <<'EOC'
+#define HAVE_SYS_TYPES_H 1
+#define HAVE_SYS_CDEFS_H 1
+#define HAVE_SYS_CDEFS_THROW 1
+#define HAVE_ENDIAN_H 1
+#define HAVE_SYS_PARAM_H 1
+#define HAVE_UNISTD_H 1
+#define HAVE_FCNTL_H 1
+#define HAVE_SYS_RANDOM_H 1
+#define HAVE_SYS_SYSCALL_H 1
+#define HAVE_SYS_STAT_H 1
+#define HAVE_GETENTROPY 1
+#define HAVE_GETRANDOM 1
+#define HAVE_SYSCALL 1
+#define HAVE_EXPLICIT_BZERO 1
+#define HAVE_STATIC_ASSERT_IN_ASSERT_H 1
+#define HAVE_MAX_ALIGN_T 1
+#define ENABLE_FAILURE_TOKENS 0
+#define ENABLE_OBSOLETE_API 0
+#define ENABLE_OBSOLETE_API_ENOSYS 0
+#define ENDIANNESS_IS_BIG (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+#include <stdalign.h>
+EOC
+	ver=$(sed -n '/^AC_INIT/{n;s/[^0-9.]//gp;q}' /usr/src/libxcrypt/configure.ac)
+	sed -e 's/@BEGIN_DECLS@/#include <sys\/cdefs.h>\n__BEGIN_DECLS/' -e 's/@END_DECLS@/__END_DECLS/' \
+		-e 's/@DEFAULT_PREFIX_ENABLED@/1/' -e "s/@XCRYPT_VERSION_MAJOR@/${ver%%.*}/" \
+		-e "s/@XCRYPT_VERSION_MINOR@/$(cut -d. -f2 <<<"$ver")/" -e "s/@XCRYPT_VERSION_STR@/$ver/" \
+		$src/crypt.h.in > $tmp/include/crypt.h
+	for c in $src/*.c; do
+		case ${c##*/} in
+		gen-des-tables.c | alg-yescrypt-platform.c) continue ;; # a host tool; included by alg-yescrypt-opt.c
+		esac
+		printf '%s\n' "$c"
+	done | xargs -P "$jobs" -I{} sh -c 'mips-linux-gnu-gcc -std=gnu11 -Os -ffunction-sections -fdata-sections \
+		-DHAVE_CONFIG_H -DIN_LIBCRYPT -I"$1/gen" -I"$1/include" -I"$2" -c "$3" -o "$1/obj/$(basename "$3" .c).o"' \
+		sh $tmp $src {} || die "libxcrypt did not build"
+	mips-linux-gnu-ar rcs $tmp/lib/libcrypt.a $tmp/obj/*.o
+	rm -rf $xcrypt_dir
+	mv $tmp $xcrypt_dir
+}
+
 configure() { # dir, extra cmake arguments...
 	local dir=$1
 	shift
@@ -75,6 +162,7 @@ configure() { # dir, extra cmake arguments...
 }
 
 build() {
+	build_xcrypt_mips
 	configure build/native
 	configure build/mips -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake"
 	cmake --build build/native -j "$jobs"
@@ -113,6 +201,7 @@ cmd_install() {
 		[ "$target" = mips ] || [ "$target" = native ] || die "unknown target '$target'"
 	fi
 	if [ "$target" = mips ]; then
+		build_xcrypt_mips
 		configure build/mips -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake"
 	else
 		configure build/native

@@ -271,6 +271,57 @@ int get_signum(const char *name);
 const char *get_signame(int number);
 
 // ---------------------------------------------------------------------------
+// Accounts and login-session helpers (lib/accounts.cpp, lib/login_session.cpp)
+
+struct passwd;
+
+extern const char tc_path_nologin_file[];   // "/etc/nologin"
+extern const char tc_path_securetty_file[]; // "/etc/securetty"
+extern const char tc_path_motd_file[];      // "/etc/motd"
+extern const char tc_default_login_shell[]; // "-/bin/sh"
+#define TC_DEFAULT_SHELL (tc_default_login_shell + 1)
+
+// A user id and a group id; (uid_t)-1 / (gid_t)-1 mean "leave unchanged".
+struct tc_uidgid {
+	uid_t uid;
+	gid_t gid;
+};
+
+// size > 0: the name copied into buf (returned), or the number written into
+// buf and null returned; size < 0: an unknown id ends the applet; size 0:
+// the name or null.
+char *tc_getpwuid(char *buf, long uid, int size);
+char *tc_getgrgid(char *buf, long gid, int size);
+// Cached for listings: the name (at most 11 characters) or the decimal id.
+const char *get_cached_username(uid_t uid);
+const char *get_cached_groupname(gid_t gid);
+long xuname2uid(const char *name);
+long xgroup2gid(const char *name);
+// A clean decimal number is the id itself; anything else goes to xname2id.
+unsigned long get_ug_id(const char *s, long (*xname2id)(const char *));
+// "user[:group]" into the pair; 1 on success, 0 when a name is unknown.
+int get_uidgid(tc_uidgid *u, const char *ug, int numeric_ok);
+// chown-style "user", "user:", ":group", "user:group" or "user.group";
+// the text is changed in place.
+void parse_chown_usergroup_or_die(tc_uidgid *u, char *user_group);
+
+// Reads a password without echo (timeout 0: none); null on end of input or
+// timeout. The text lives in a static buffer the caller clears after use.
+char *tc_askpass(int timeout, const char *prompt);
+// Asks for the password and checks it; 1 correct, 0 not.
+int correct_password(const struct passwd *pw);
+void change_identity(const struct passwd *pw);
+void setup_environment(const char *shell, int loginshell, int changeenv, const struct passwd *pw);
+TC_NORETURN void run_shell(const char *shell, int loginshell, const char *command,
+			   const char **additional_args);
+void print_login_issue(const char *issue_file, const char *tty);
+void print_login_prompt();
+
+// Setting the system clock (platform/clock.cpp): clock_settime, behind a
+// pointer that unit tests point at a stand-in.
+extern int (*tc_clock_settime)(clockid_t clock, const struct timespec *ts);
+
+// ---------------------------------------------------------------------------
 // bzip2 decoder
 
 enum {

@@ -1,0 +1,9 @@
+# ls -l of a directory of 20,000 files against coreutils' ls.
+. "$(dirname "$0")/lib.sh"
+dir=$(mktemp -d)
+links=$(mktemp -d)
+trap 'rm -rf "$dir" "$links"' EXIT
+(cd "$dir" && seq -f 'file%05g' 20000 | xargs touch)
+ln -s "$tc" "$links/ls"
+export LC_ALL=C
+ratio "ls -l of 20,000 files (toolcase ls / coreutils ls)" 5 10 "$links/ls -l $dir" "/bin/ls -l $dir"
