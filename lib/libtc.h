@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <dirent.h>
@@ -320,6 +321,49 @@ void print_login_prompt();
 // Setting the system clock (platform/clock.cpp): clock_settime, behind a
 // pointer that unit tests point at a stand-in.
 extern int (*tc_clock_settime)(clockid_t clock, const struct timespec *ts);
+
+// ---------------------------------------------------------------------------
+// Network address helpers (IPv4 only). Ports given to set_nport and
+// returned by get_nport and tc_lookup_port are in network byte order; the
+// default port of xhost2sockaddr and xdotted2sockaddr is a plain number,
+// as is a port written after the ":" of the text.
+
+struct net_address {
+	socklen_t length; // valid bytes of address
+	union {
+		struct sockaddr sa;
+		struct sockaddr_in sin;
+	} address;
+};
+
+struct hostent;
+net_address *xhost2sockaddr(const char *host, int port);
+net_address *xdotted2sockaddr(const char *host, int port);
+void set_nport(net_address *lsa, unsigned port);
+int get_nport(const struct sockaddr *sa);
+uint16_t tc_lookup_port(const char *port, const char *protocol, unsigned default_port);
+char *xmalloc_sockaddr2dotted_noport(const struct sockaddr *sa, socklen_t salen);
+int INET_resolve(const char *name, struct sockaddr_in *s_in, int hostfirst);
+int INET_rresolve(char *name, size_t len, struct sockaddr_in *s_in, int numeric, uint32_t netmask);
+int create_icmp_socket();
+int setsockopt_reuseaddr(int fd);
+int setsockopt_broadcast(int fd);
+struct hostent *xgethostbyname(const char *name);
+void xconnect(int s, const struct sockaddr *addr, socklen_t addrlen);
+int xsocket_type(net_address **lsap, int sock_type);
+
+// ---------------------------------------------------------------------------
+// Facility and severity names of the system log (syslogd, logger): name and
+// value pairs, ended by a row with no name and the value -1. Lookups by
+// value take the first matching row.
+
+struct syslog_code {
+	const char *c_name;
+	int c_val;
+};
+
+extern const syslog_code prioritynames[];
+extern const syslog_code facilitynames[];
 
 // ---------------------------------------------------------------------------
 // bzip2 decoder
