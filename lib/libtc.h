@@ -383,6 +383,76 @@ int read_bunzip(bunzip_state *bd, char *outbuf, int len);
 void dealloc_bunzip(bunzip_state *bd);
 
 // ---------------------------------------------------------------------------
+// Archives: the tar reader's handle (archive/archive.cpp) and gzip inflate
+// (archive/inflate.cpp). Sizes and offsets are 64-bit on every target.
+
+enum : unsigned char {
+	ARCHIVE_RESTORE_MTIME = 0x01, // give created members the header's mtime
+	ARCHIVE_MAKE_PARENTS = 0x02,  // create missing parent directories first
+	ARCHIVE_REPLACE_OLD = 0x04,   // remove an existing non-directory first
+};
+
+// The decoded header of one member.
+struct entry_header {
+	char *name;              // trailing "/" of directories removed before the data action
+	char *link_to;           // link target of symbolic and hard links, or null
+	uint64_t size;
+	uint32_t uid, gid;
+	uint32_t mode;           // permission bits and file type
+	int64_t mtime;
+	unsigned long long device;
+};
+
+// The state of one pass over an archive.
+struct archive_ctx {
+	int (*filter)(archive_ctx *ctx);            // 0 takes the member
+	llist_node *accept_list;                    // patterns of the wanted members
+	llist_node *extracted_list;                 // names that passed the filter, newest first
+	entry_header *entry;
+	void (*header_action)(const entry_header *entry);
+	void (*data_action)(archive_ctx *ctx);
+	int fd;
+	int64_t offset;                             // archive bytes consumed
+	void (*seek)(archive_ctx *ctx, uint64_t amount);
+	unsigned char flags;
+	unsigned char failed;                       // a member could not be created
+	pid_t transformer_pid;                      // the decompressing child, or 0
+	// read-ahead: buf[buf_pos, buf_len) are the next archive bytes
+	unsigned buf_pos, buf_len;
+	unsigned char *buf;
+	llist_node *delayed_dirs;                   // directories whose mode and time come last
+};
+
+archive_ctx *init_handle();
+int get_header_tar(archive_ctx *ctx);
+int get_header_tar_gz(archive_ctx *ctx);
+int filter_accept_all(archive_ctx *ctx);
+int filter_accept_reject_list(archive_ctx *ctx);
+const llist_node *find_list_entry(const llist_node *list, const char *name);
+const llist_node *find_list_entry2(const llist_node *list, const char *name);
+void header_skip(const entry_header *entry);
+void header_list(const entry_header *entry);
+void header_verbose_list(const entry_header *entry);
+void data_skip(archive_ctx *ctx);
+void data_extract_to_stdout(archive_ctx *ctx);
+void data_extract_all(archive_ctx *ctx);
+void seek_by_jump(archive_ctx *ctx, uint64_t amount);
+void seek_by_read(archive_ctx *ctx, uint64_t amount);
+void data_align(archive_ctx *ctx, unsigned boundary);
+// Runs transformer(fd, pipe) in a child; returns the pipe's read end and
+// the child's pid in *pid.
+int open_transformer(int fd, int (*transformer)(int in_fd, int out_fd), pid_t *pid);
+// Strips leading "/" from a member name (saying so once per process).
+const char *tc_strip_leading_slashes(const char *name);
+
+// gzip: the member header after the two magic bytes; inflate of the members
+// that follow (0, or -1 after a write failure or a trailer mismatch).
+void check_header_gzip_or_die(int fd);
+int inflate_gunzip(int in_fd, int out_fd);
+// The same over a whole gzip file in memory (magic included).
+int inflate_gunzip_mem(const unsigned char *data, size_t len, int out_fd);
+
+// ---------------------------------------------------------------------------
 // Routines shared by applets and the shell's built-ins
 
 int tc_test(int argc, char **argv);

@@ -1,0 +1,429 @@
+// tar: list, extract and create tar archives; -z reads gzip in process and
+// writes it through the external gzip program.
+#include "libtc.h"
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+enum {
+	OPT_TEST = 1 << 0,
+	OPT_EXTRACT = 1 << 1,
+	OPT_BASEDIR = 1 << 2,
+	OPT_TARNAME = 1 << 3,
+	OPT_2STDOUT = 1 << 4,
+	OPT_P = 1 << 5,
+	OPT_VERBOSE = 1 << 6,
+	OPT_KEEP_OLD = 1 << 7,
+	OPT_CREATE = 1 << 8,
+	OPT_DEREFERENCE = 1 << 9,
+	OPT_GZIP = 1 << 10,
+};
+
+enum {
+	TAR_BLOCK = 512,
+	OUT_BUFSIZE = 64 * 1024, // archive output is written in pieces of this size
+};
+
+// A file with several links: the path its first link was archived under.
+struct link_record {
+	link_record *next;
+	unsigned long long dev;
+	ino_t ino;
+	char name[1];
+};
+
+struct tar_writer_state {
+	int out_fd;
+	dev_t archive_dev;
+	ino_t archive_ino;
+	int verbose;
+	link_record *link_records;
+	link_record *link_match;
+	int error;
+	unsigned out_fill;
+	char *out_buf;
+};
+
+// ---------------------------------------------------------------------------
+// Output: headers, data and padding are gathered into whole writes.
+
+static void out_flush(tar_writer_state *tw)
+{
+	xwrite(tw->out_fd, tw->out_buf, tw->out_fill);
+	tw->out_fill = 0;
+}
+
+static void out_put(tar_writer_state *tw, const void *data, size_t n)
+{
+	while (n) {
+		if (tw->out_fill == OUT_BUFSIZE)
+			out_flush(tw);
+		size_t k = OUT_BUFSIZE - tw->out_fill;
+		if (k > n)
+			k = n;
+		memcpy(tw->out_buf + tw->out_fill, data, k);
+		tw->out_fill += k;
+		data = (const char *)data + k;
+		n -= k;
+	}
+}
+
+static void out_pad(tar_writer_state *tw, uint64_t size)
+{
+	static const char zeros[TAR_BLOCK] = {};
+	unsigned rest = size % TAR_BLOCK;
+	if (rest)
+		out_put(tw, zeros, TAR_BLOCK - rest);
+}
+
+// Exactly size bytes of the file, read straight into the output buffer.
+static void out_file(tar_writer_state *tw, int fd, uint64_t size)
+{
+	while (size) {
+		if (tw->out_fill == OUT_BUFSIZE)
+			out_flush(tw);
+		size_t k = OUT_BUFSIZE - tw->out_fill;
+		if (k > size)
+			k = size;
+		ssize_t n = safe_read(fd, tw->out_buf + tw->out_fill, k);
+		if (n < 0)
+			tc_perror_msg_and_die("%s", tc_msg_read_error);
+		if (n == 0)
+			tc_error_msg_and_die("short read");
+		tw->out_fill += n;
+		size -= n;
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Headers
+
+struct tar_header {
+	char name[100], mode[8], uid[8], gid[8], size[12], mtime[12], chksum[8];
+	char typeflag, linkname[100], magic[8], uname[32], gname[32];
+	char devmajor[8], devminor[8], prefix[155], padding[12];
+};
+static_assert(sizeof(tar_header) == TAR_BLOCK);
+
+// width - 1 octal digits and a NUL; false when the value needs more (it
+// would otherwise lose its high digits).
+static bool tar_format_octal(char *field, int width, unsigned long long value)
+{
+	char buf[32];
+	if (value >> (3 * (width - 1)))
+		return false;
+	snprintf(buf, sizeof(buf), "%0*llo", width - 1, value);
+	memcpy(field, buf, width);
+	return true;
+}
+#define PUT_OCTAL(f, v) tar_format_octal(f, sizeof(f), v)
+
+static void tar_finish_header(tar_writer_state *tw, tar_header *h)
+{
+	memcpy(h->magic, "ustar  ", 8);
+	memset(h->chksum, ' ', sizeof(h->chksum));
+	unsigned sum = 0;
+	const unsigned char *u = (const unsigned char *)h;
+	for (unsigned i = 0; i < TAR_BLOCK; i++)
+		sum += u[i];
+	tar_format_octal(h->chksum, 7, sum);
+	out_put(tw, h, TAR_BLOCK);
+}
+
+static void tar_emit_gnu_long(tar_writer_state *tw, char type, const char *text, bool dir)
+{
+	tar_header h = {};
+	size_t len = strlen(text);
+	strcpy(h.name, "././@LongLink");
+	memcpy(h.mode, "0000000", 8);
+	memcpy(h.uid, "0000000", 8);
+	memcpy(h.gid, "0000000", 8);
+	memcpy(h.mtime, "00000000000", 12);
+	PUT_OCTAL(h.size, len + 1 + dir);
+	h.typeflag = type;
+	tar_finish_header(tw, &h);
+	out_put(tw, text, len);
+	out_put(tw, "/", dir);
+	out_put(tw, "", 1);
+	out_pad(tw, len + 1 + dir);
+}
+
+static bool too_large(const char *path, const char *what)
+{
+	tc_error_msg("%s: %s too large for the archive header", path, what);
+	return false;
+}
+
+static bool tar_emit_header(tar_writer_state *tw, const char *member, const char *path,
+			    const struct stat *st)
+{
+	tar_header h = {};
+	char *target = nullptr;
+	bool dir = false;
+
+	strncpy(h.name, member, sizeof(h.name));
+	if (!PUT_OCTAL(h.mode, st->st_mode & 07777))
+		return too_large(path, "mode");
+	if (!PUT_OCTAL(h.uid, st->st_uid))
+		return too_large(path, "uid");
+	if (!PUT_OCTAL(h.gid, st->st_gid))
+		return too_large(path, "gid");
+	memcpy(h.size, "00000000000", 12);
+	if (st->st_mtime < 0 || !PUT_OCTAL(h.mtime, (unsigned long long)st->st_mtime))
+		return too_large(path, "mtime");
+	safe_strncpy(h.uname, get_cached_username(st->st_uid), sizeof(h.uname));
+	safe_strncpy(h.gname, get_cached_groupname(st->st_gid), sizeof(h.gname));
+
+	if (tw->link_match) {
+		// Further link: named like a member, without leading "/".
+		const char *first = tc_strip_leading_slashes(tw->link_match->name);
+		h.typeflag = '1';
+		strncpy(h.linkname, first, sizeof(h.linkname));
+		if (strlen(first) >= sizeof(h.linkname))
+			tar_emit_gnu_long(tw, 'K', first, false);
+	} else if (S_ISLNK(st->st_mode)) {
+		target = xmalloc_readlink_or_warn(path);
+		if (!target)
+			return false;
+		h.typeflag = '2';
+		strncpy(h.linkname, target, sizeof(h.linkname));
+		if (strlen(target) >= sizeof(h.linkname))
+			tar_emit_gnu_long(tw, 'K', target, false);
+		free(target);
+	} else if (S_ISDIR(st->st_mode)) {
+		h.typeflag = '5';
+		dir = true;
+		if (!h.name[sizeof(h.name) - 1]) {
+			size_t len = strlen(h.name);
+			h.name[len] = '/';
+		}
+	} else if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) {
+		h.typeflag = S_ISCHR(st->st_mode) ? '3' : '4';
+		if (!PUT_OCTAL(h.devmajor, major(st->st_rdev)) || !PUT_OCTAL(h.devminor, minor(st->st_rdev)))
+			return too_large(path, "device number");
+	} else if (S_ISFIFO(st->st_mode)) {
+		h.typeflag = '6';
+	} else if (S_ISREG(st->st_mode)) {
+		h.typeflag = '0';
+		if (!PUT_OCTAL(h.size, (unsigned long long)st->st_size))
+			return too_large(path, "size");
+	} else {
+		tc_error_msg("%s: unknown file type", path);
+		return false;
+	}
+
+	if (h.name[sizeof(h.name) - 1])
+		tar_emit_gnu_long(tw, 'L', member, dir);
+	tar_finish_header(tw, &h);
+	if (tw->verbose)
+		fprintf(tw->out_fd == STDOUT_FILENO ? stderr : stdout, "%s%s\n", member, dir ? "/" : "");
+	return true;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+static int tar_emit_member(const char *path, struct stat *st, void *user_data, int depth)
+{
+	tar_writer_state *tw = (tar_writer_state *)user_data;
+
+	tw->link_match = nullptr;
+	if (st->st_nlink > 1 && !S_ISDIR(st->st_mode)) {
+		for (link_record *r = tw->link_records; r; r = r->next) {
+			if (r->dev == st->st_dev && r->ino == st->st_ino) {
+				tw->link_match = r;
+				break;
+			}
+		}
+		if (!tw->link_match) {
+			size_t len = strlen(path);
+			link_record *r = (link_record *)xmalloc(sizeof(link_record) + len);
+			r->dev = st->st_dev;
+			r->ino = st->st_ino;
+			memcpy(r->name, path, len + 1);
+			r->next = tw->link_records;
+			tw->link_records = r;
+		}
+	}
+	if (S_ISSOCK(st->st_mode)) {
+		tc_error_msg("%s: socket ignored", path);
+		return 1;
+	}
+	if (st->st_dev == tw->archive_dev && st->st_ino == tw->archive_ino) {
+		tc_error_msg("%s: file is the archive; skipping", path);
+		return 1;
+	}
+	const char *member = tc_strip_leading_slashes(path);
+	if (!*member)
+		return 1;
+
+	int fd = -1;
+	if (S_ISREG(st->st_mode) && !tw->link_match) {
+		fd = open_or_warn(path, O_RDONLY);
+		if (fd < 0)
+			return 0;
+	}
+	if (!tar_emit_header(tw, member, path, st)) {
+		if (fd >= 0)
+			close(fd);
+		return 0;
+	}
+	if (fd >= 0) {
+		out_file(tw, fd, st->st_size);
+		close(fd);
+		out_pad(tw, st->st_size);
+	}
+	return 1;
+}
+
+static pid_t start_gzip(int archive_fd, int *out_fd)
+{
+	int data[2], status[2];
+	xpipe(data);
+	xpipe(status);
+	signal(SIGPIPE, SIG_IGN);
+	pid_t pid = vfork();
+	if (pid < 0)
+		tc_perror_msg_and_die("vfork gzip");
+	if (pid == 0) {
+		dup2(data[0], STDIN_FILENO);
+		dup2(archive_fd, STDOUT_FILENO);
+		close(data[0]);
+		close(data[1]);
+		close(status[0]);
+		if (archive_fd != STDOUT_FILENO)
+			close(archive_fd);
+		fcntl(status[1], F_SETFD, FD_CLOEXEC);
+		execlp("gzip", "gzip", "-f", (char *)nullptr);
+		// The error number goes through the status pipe: where vfork
+		// is a plain fork (under emulators) no memory is shared.
+		int err = errno;
+		if (write(status[1], &err, sizeof(err)) < 0)
+			err = 0;
+		_exit(255);
+	}
+	close(data[0]);
+	close(status[1]);
+	// End of file: the exec succeeded and closed the pipe.
+	int err;
+	ssize_t n;
+	while ((n = read(status[0], &err, sizeof(err))) < 0 && (errno == EAGAIN || errno == EINTR))
+		;
+	close(status[0]);
+	if (n == (ssize_t)sizeof(err)) {
+		errno = err;
+		tc_perror_msg_and_die("cannot exec %s", "gzip");
+	}
+	*out_fd = data[1];
+	return pid;
+}
+
+static int tar_create(int tar_fd, int verbose, bool dereference, const llist_node *operands,
+		      bool gzip)
+{
+	tar_writer_state tw = {};
+	struct stat st;
+
+	if (fchmod(tar_fd, 0644) < 0) {
+		// a pipe or a terminal: nothing to set
+	}
+	if (fstat(tar_fd, &st) < 0)
+		tc_perror_msg_and_die("cannot stat tar file");
+	tw.archive_dev = st.st_dev;
+	tw.archive_ino = st.st_ino;
+	tw.verbose = verbose;
+	tw.out_fd = tar_fd;
+	tw.out_buf = (char *)xmalloc(OUT_BUFSIZE);
+	pid_t gzip_pid = 0;
+	if (gzip)
+		gzip_pid = start_gzip(tar_fd, &tw.out_fd);
+
+	unsigned flags = WALK_RECURSE | (dereference ? WALK_FOLLOW_LINKS : 0);
+	for (; operands; operands = operands->next)
+		if (!recursive_action((const char *)operands->data, flags, tar_emit_member,
+				      tar_emit_member, &tw, 0))
+			tw.error = 1;
+
+	char zeros[2 * TAR_BLOCK] = {};
+	out_put(&tw, zeros, sizeof(zeros));
+	out_flush(&tw);
+	if (close(tw.out_fd) < 0)
+		tc_perror_msg_and_die("%s", tc_msg_write_error);
+	if (tw.error)
+		tc_error_msg("error exit delayed from previous errors");
+	if (gzip_pid) {
+		int status;
+		if (waitpid(gzip_pid, &status, 0) < 0)
+			tc_perror_msg("waitpid");
+		else if (WIFSIGNALED(status) || WEXITSTATUS(status))
+			tw.error = 1;
+	}
+	return tw.error;
+}
+
+// ---------------------------------------------------------------------------
+
+int tar_main(int argc, char **argv)
+{
+	archive_ctx *ctx = init_handle();
+	const char *base_dir = nullptr, *tar_filename = "-";
+	int verbose = 0;
+
+	ctx->flags = ARCHIVE_RESTORE_MTIME | ARCHIVE_MAKE_PARENTS | ARCHIVE_REPLACE_OLD;
+	opt_complementary = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct";
+	uint32_t opt = getopt32(argc, argv, "txC:f:Opvkchz", &base_dir, &tar_filename, &verbose,
+				&verbose);
+	if (verbose == 1)
+		ctx->header_action = header_list;
+	else if (verbose >= 2)
+		ctx->header_action = header_verbose_list;
+	if (opt & OPT_EXTRACT)
+		ctx->data_action = data_extract_all;
+	if (opt & OPT_2STDOUT)
+		ctx->data_action = data_extract_to_stdout;
+	if (opt & OPT_KEEP_OLD)
+		ctx->flags &= ~ARCHIVE_REPLACE_OLD;
+	int (*get_header)(archive_ctx *) = (opt & OPT_GZIP) ? get_header_tar_gz : get_header_tar;
+
+	argv += optind;
+	if (*argv && **argv == '-')
+		argv++;
+	for (; *argv; argv++) {
+		char *slash = last_char_is(*argv, '/');
+		if (slash && slash != *argv)
+			*slash = '\0';
+		llist_add_to_end(&ctx->accept_list, *argv);
+	}
+	if (ctx->accept_list)
+		ctx->filter = filter_accept_reject_list;
+	if ((opt & OPT_CREATE) && !ctx->accept_list)
+		tc_error_msg_and_die("empty archive");
+
+	if (strcmp(tar_filename, "-") == 0) {
+		ctx->fd = (opt & OPT_CREATE) ? STDOUT_FILENO : STDIN_FILENO;
+		ctx->seek = seek_by_read;
+	} else if (opt & OPT_CREATE) {
+		ctx->fd = xopen3(tar_filename, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	} else {
+		ctx->fd = xopen(tar_filename, O_RDONLY);
+	}
+	if (base_dir)
+		xchdir(base_dir);
+
+	if (opt & OPT_CREATE)
+		return tar_create(ctx->fd, verbose, opt & OPT_DEREFERENCE, ctx->accept_list,
+				  opt & OPT_GZIP);
+
+	while (get_header(ctx) == 0)
+		;
+	for (const llist_node *n = ctx->accept_list; n; n = n->next) {
+		if (!find_list_entry(ctx->extracted_list, (const char *)n->data))
+			tc_error_msg_and_die("%s: not found in archive", (const char *)n->data);
+	}
+	if (ctx->failed) {
+		tc_error_msg("error exit delayed from previous errors");
+		return 1;
+	}
+	return 0;
+}

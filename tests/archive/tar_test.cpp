@@ -1,0 +1,637 @@
+// tar against GNU tar, bsdtar and python's tarfile, with fixtures made on
+// the spot; hostile archives are made by hand or with tarfile.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "runner.h"
+
+using namespace tc_run;
+
+namespace {
+
+Result sh(const std::string &script, const std::string &cwd)
+{
+	Options opt;
+	opt.cwd = cwd;
+	opt.set_env = {{"TAR", applet_link("tar")}};
+	return run({"sh", "-c", script}, opt);
+}
+
+#define SH_OK(script, cwd)                                                  \
+	do {                                                                \
+		Result r_ = sh(script, cwd);                                \
+		ASSERT_EQ(r_.status, 0) << (script) << "\n" << r_.err << r_.out; \
+	} while (0)
+
+Result tar(const std::vector<std::string> &args, const std::string &cwd, const std::string &input = "")
+{
+	Options opt;
+	opt.cwd = cwd;
+	opt.input = input;
+	return run_applet("tar", args, opt);
+}
+
+// One line per file: name, type, mode, times, owner, size, content digest,
+// link target, device, and which earlier name shares the inode.
+const char *const tree_lister = R"(
+import os, sys, hashlib, stat
+top = sys.argv[1]; seen = {}
+for dirpath, dirs, files in os.walk(top):
+    dirs.sort()
+    for n in sorted(dirs + files):
+        p = os.path.join(dirpath, n); r = os.path.relpath(p, top); st = os.lstat(p)
+        line = [r, oct(st.st_mode), str(st.st_mtime_ns // 10**9), str(st.st_uid), str(st.st_gid)]
+        if stat.S_ISREG(st.st_mode):
+            line += [str(st.st_size), hashlib.md5(open(p, 'rb').read()).hexdigest()]
+            key = (st.st_dev, st.st_ino)
+            if st.st_nlink > 1:
+                line.append('link:' + seen.setdefault(key, r))
+        elif stat.S_ISLNK(st.st_mode):
+            line.append('-> ' + os.readlink(p))
+        elif stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+            line.append('dev %d,%d' % (os.major(st.st_rdev), os.minor(st.st_rdev)))
+        print(' '.join(line))
+)";
+
+std::string list_tree(const std::string &dir)
+{
+	Result r = run({"python3", "-c", tree_lister, dir});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out, "") << dir << " is empty";
+	return r.out;
+}
+
+bool is_root()
+{
+	return geteuid() == 0;
+}
+
+// A tree with the member kinds every format can carry; long names and
+// devices only where asked.
+std::string make_tree(const std::string &dir, bool long_names, bool devices, bool fifo = true,
+		      bool long_paths = false)
+{
+	std::string s = "mkdir -p " + dir + " && cd " + dir + " && "
+			"mkdir -p sub/deeper empty && : > zero && head -c 512 /dev/zero | tr '\\0' a > exact512 && "
+			"seq 1 3000 > sub/text && chmod 0751 sub/text && printf x > sub/deeper/x && "
+			"ln sub/text hard && ln -s sub/text sym && ln -s /no/where dangling && " +
+			std::string(fifo ? "mkfifo fifo && " : "") +
+			"chmod 2755 sub && chmod 0700 empty && ";
+	if (long_names) {
+		std::string l1(60, 'a'), l2(70, 'b');
+		s += "mkdir -p " + l1 + " && printf long > " + l1 + "/" + l2 + " && ln -s " + l1 + "/" + l2 +
+		     "/../" + l2 + " longlink && ln " + l1 + "/" + l2 + " " + l1 + "/hard-" + l2 + " && ";
+	}
+	if (devices)
+		s += "mknod chr c 1 3 && mknod blk b 7 200 && ";
+	if (long_paths) {
+		// ustar keeps such a path in its prefix field
+		std::string l1(80, 'p'), l2(90, 'q');
+		s += "mkdir -p " + l1 + " && printf prefix > " + l1 + "/" + l2 + " && ";
+	}
+	s += "touch -h -d '2020-02-03 04:05:06' sym && find . -exec touch -h -d '2021-03-04 05:06:07' {} + && true";
+	return s;
+}
+
+struct format_case {
+	const char *format;
+	bool long_names;
+};
+
+} // namespace
+
+// Archives of GNU tar in its formats extract to the tree GNU tar extracts,
+// and list the same names.
+TEST(TarInterop, ReadsWhatGnuTarWrites)
+{
+	for (format_case fc : {format_case{"gnu", true}, format_case{"ustar", false}, format_case{"v7", false}}) {
+		SCOPED_TRACE(fc.format);
+		Scratch dir;
+		bool v7 = std::string(fc.format) == "v7";
+		bool devices = is_root() && !v7;
+		SH_OK(make_tree("src", fc.long_names, devices, !v7, !v7), dir.path());
+		SH_OK(std::string("tar --format=") + fc.format + " -cf a.tar -C src . && mkdir gnu ours && "
+		      "tar -xpf a.tar -C gnu", dir.path());
+		Result r = tar({"-xf", "a.tar", "-C", "ours"}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
+
+		Result theirs = sh("tar -tf a.tar | sort", dir.path());
+		Result listed = sh("$TAR -tf a.tar | sort", dir.path());
+		EXPECT_EQ(listed.out, theirs.out);
+	}
+}
+
+// What we write, GNU tar reads back with no difference from the tree.
+TEST(TarInterop, GnuTarReadsWhatWeWrite)
+{
+	Scratch dir;
+	SH_OK(make_tree("src", true, is_root()), dir.path());
+	Result r = tar({"-cf", "../a.tar", "."}, dir / "src");
+	ASSERT_EQ(r.status, 0) << r.err;
+	SH_OK("cd src && tar -df ../a.tar", dir.path());
+	SH_OK("mkdir gnu && tar -xpf a.tar -C gnu", dir.path());
+	EXPECT_EQ(list_tree(dir / "gnu"), list_tree(dir / "src"));
+	// and through gzip
+	r = tar({"-czf", "../a.tgz", "."}, dir / "src");
+	ASSERT_EQ(r.status, 0) << r.err;
+	SH_OK("cd src && tar -dzf ../a.tgz", dir.path());
+}
+
+// bsdtar writes "000644 \0" and "00000000006 " in its number fields;
+// python's tarfile writes its own variants; both are accepted.
+TEST(TarInterop, ReadsBsdtarAndTarfile)
+{
+	Scratch dir;
+	SH_OK(make_tree("src", false, false), dir.path());
+	SH_OK("mkdir gnu && tar -cf - -C src . | tar -xpf - -C gnu", dir.path());
+	std::vector<std::string> makers;
+	if (have_program("bsdtar")) {
+		makers.push_back("bsdtar --format=ustar -cf a.tar -C src .");
+		makers.push_back("bsdtar -cf a.tar -C src .");
+	} else
+		ADD_FAILURE() << "bsdtar is not installed (libarchive-tools)";
+	for (const char *fmt : {"USTAR_FORMAT", "GNU_FORMAT"})
+		makers.push_back(std::string("python3 -c \"import tarfile, os; os.chdir('src'); "
+					     "t = tarfile.open('../a.tar', 'w', format=tarfile.") +
+				 fmt + "); t.add('.'); t.close()\"");
+	for (const auto &make : makers) {
+		SCOPED_TRACE(make);
+		SH_OK("rm -rf a.tar ours && mkdir ours && " + make, dir.path());
+		Result r = tar({"-xf", "a.tar", "-C", "ours"}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
+	}
+}
+
+TEST(TarGzip, ReadsWhatTheCompressorsWrite)
+{
+	Scratch dir;
+	SH_OK(make_tree("src", true, false) + " && cd .. && tar -cf a.tar -C src . && mkdir gnu && "
+	      "tar -xpf a.tar -C gnu", dir.path());
+	std::vector<std::string> makers = {"gzip -1 -c a.tar > a.gz", "gzip -9 -c a.tar > a.gz",
+		"head -c 3000 a.tar | gzip -c > a.gz && tail -c +3001 a.tar | gzip -c >> a.gz"};
+	if (have_program("pigz"))
+		makers.push_back("pigz -c a.tar > a.gz");
+	if (have_program("libdeflate-gzip"))
+		makers.push_back("libdeflate-gzip -c a.tar > a.gz");
+	for (const auto &make : makers) {
+		SCOPED_TRACE(make);
+		SH_OK("rm -rf ours && mkdir ours && " + make, dir.path());
+		Result r = tar({"-xzf", "a.gz", "-C", "ours"}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
+		r = sh("$TAR -xzOf a.gz ./sub/text | cmp - src/sub/text", dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+	// from standard input
+	SH_OK("gzip -c a.tar | $TAR -tzf - | sort > ours.txt && tar -tf a.tar | sort | cmp - ours.txt", dir.path());
+}
+
+TEST(TarGzip, CorruptDataFails)
+{
+	Scratch dir;
+	SH_OK("seq 1 20000 > f && tar -cf a.tar f && gzip -c a.tar > good.gz", dir.path());
+	std::string good = dir.read("good.gz");
+	struct corrupt_case {
+		const char *name;
+		std::string data;
+		const char *message;
+	};
+	std::string crc = good, len = good, truncated = good.substr(0, good.size() / 2);
+	crc[crc.size() - 8] ^= 1;
+	len[len.size() - 4] ^= 1;
+	std::vector<corrupt_case> cases = {
+		{"crc", crc, "tar: crc error\n"},
+		{"length", len, "tar: incorrect length\n"},
+		{"truncated", truncated, nullptr},
+		{"not gzip", "plain text, not gzip data", "tar: invalid gzip magic\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		dir.write("bad.gz", c.data);
+		Result r = tar({"-xzOf", "bad.gz"}, dir.path());
+		EXPECT_NE(r.status, 0);
+		if (c.message)
+			EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+		else
+			EXPECT_NE(r.err, "");
+	}
+}
+
+// The compressor of -c -z is the external gzip; one that cannot run ends
+// the applet.
+TEST(TarGzip, CreateWithoutGzipInPath)
+{
+	Scratch dir;
+	dir.write("f", "x");
+	Options opt;
+	opt.cwd = dir.path();
+	opt.set_env = {{"PATH", dir.path()}};
+	Result r = run_applet("tar", {"-czf", "a.tgz", "f"}, opt);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tar: cannot exec gzip: " + std::string(strerror(ENOENT)) + "\n");
+}
+
+namespace {
+std::string header(const std::string &name, char type, const std::string &size_field,
+		   const std::string &mode_field = "0000644", const std::string &linkname = "",
+		   bool signed_sum = false);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile archives: nothing is written outside the target directory.
+
+namespace {
+
+// Runs a python snippet with tarfile imported, t open for writing a.tar
+// (GNU format), and info(name, type, **fields) to add a member.
+void make_archive(const Scratch &dir, const std::string &body)
+{
+	std::string script =
+		"import tarfile, io\n"
+		"t = tarfile.open('a.tar', 'w', format=tarfile.GNU_FORMAT)\n"
+		"def add(name, type=tarfile.REGTYPE, data=b'', **kw):\n"
+		"    i = tarfile.TarInfo(name); i.type = type; i.size = len(data); i.mtime = 1000000000\n"
+		"    for k, v in kw.items(): setattr(i, k, v)\n"
+		"    t.addfile(i, io.BytesIO(data) if type == tarfile.REGTYPE else None)\n" +
+		body + "\nt.close()\n";
+	Options opt;
+	opt.cwd = dir.path();
+	Result r = run({"python3", "-c", script}, opt);
+	ASSERT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
+
+TEST(TarSafety, AbsoluteNamesAreMadeRelative)
+{
+	Scratch dir;
+	std::string outside = dir / "outside";
+	make_archive(dir, "add('" + outside + "/a', data=b'1')\nadd('" + outside + "/b', data=b'2')\n"
+		     "add('/', tarfile.DIRTYPE, mode=0o777)");
+	mkdir((dir / "x").c_str(), 0755);
+	Result r = tar({"-xf", "../a.tar"}, dir / "x");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "tar: removing leading '/' from member names\n");
+	EXPECT_EQ(read_file(dir / ("x" + outside + "/a")), "1");
+	EXPECT_EQ(read_file(dir / ("x" + outside + "/b")), "2");
+	struct stat st;
+	EXPECT_NE(lstat(outside.c_str(), &st), 0);
+	EXPECT_EQ(stat((dir / "x").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(TarSafety, ClimbingNamesAreRefused)
+{
+	for (std::string name : {"../escape", "a/../../escape", "..", "a/../b"}) {
+		SCOPED_TRACE(name);
+		Scratch dir;
+		make_archive(dir, "add('" + name + "', data=b'x')");
+		mkdir((dir / "x").c_str(), 0755);
+		Result r = tar({"-xf", "../a.tar"}, dir / "x");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "tar: name with '..' encountered: '" + name + "'\n");
+		EXPECT_EQ(read_file(dir / "escape"), "");
+	}
+}
+
+TEST(TarSafety, NamesThatStayInsideAreTaken)
+{
+	// python's tarfile would add a "/" to these directory names
+	Scratch dir;
+	dir.write("a.tar", header("a", '5', "00000000000") + header("a/..", '5', "00000000000") +
+				   std::string(1024, '\0'));
+	Result r = tar({"-xf", "a.tar"}, dir.path());
+	EXPECT_EQ(r.status, 0) << r.err;
+	struct stat st;
+	EXPECT_EQ(stat((dir / "a").c_str(), &st), 0);
+}
+
+// A symbolic link planted by the archive, or standing where a directory
+// goes, is never written, chmod'ed or timed through.
+TEST(TarSafety, NothingGoesThroughSymbolicLinks)
+{
+	Scratch dir;
+	std::string outside = dir / "outside";
+	mkdir(outside.c_str(), 0700);
+	dir.write("outside/passwd", "root", 0600);
+	make_archive(dir, "add('d', tarfile.SYMTYPE, linkname='" + outside + "')\n"
+			  "add('d/passwd', data=b'owned')\n"
+			  "add('d/new', data=b'owned')\n"
+			  "add('e', tarfile.SYMTYPE, linkname='" + outside + "')\n"
+			  "add('e', tarfile.DIRTYPE, mode=0o777)\n"
+			  "add('e/f', data=b'inside')\n"
+			  "add('h', tarfile.LNKTYPE, linkname='d/passwd', mode=0o666)\n");
+	mkdir((dir / "x").c_str(), 0755);
+	Result r = tar({"-xf", "../a.tar"}, dir / "x");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("tar: d/passwd: refusing to extract through a symbolic link\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("tar: h: refusing"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(outside + "/passwd"), "root");
+	struct stat st;
+	EXPECT_NE(lstat((outside + "/new").c_str(), &st), 0);
+	ASSERT_EQ(stat(outside.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0700u);
+	ASSERT_EQ(stat((outside + "/passwd").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	// e became a real directory holding f
+	ASSERT_EQ(lstat((dir / "x/e").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(st.st_mode & 07777, 0777u);
+	EXPECT_EQ(read_file(dir / "x/e/f"), "inside");
+}
+
+// A link that was there before the archive is the user's own: paths go
+// through it, as with GNU tar (a /var that points into /tmp).
+TEST(TarSafety, LinksThatWereThereBeforeAreFollowed)
+{
+	Scratch dir;
+	mkdir((dir / "real").c_str(), 0755);
+	mkdir((dir / "x").c_str(), 0755);
+	symlink("../real", (dir / "x/var").c_str());
+	make_archive(dir, "add('var/f', data=b'data')");
+	Result r = tar({"-xf", "../a.tar"}, dir / "x");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(dir / "real/f"), "data");
+}
+
+// A hard link's target is checked like a name, and the linked file keeps
+// its own mode and owner.
+TEST(TarSafety, HardLinksDoNotChangeTheirTarget)
+{
+	Scratch dir;
+	std::string shadow = dir / "shadow";
+	dir.write("shadow", "secret", 0600);
+	make_archive(dir, "add('own', data=b'mine', mode=0o600)\n"
+			  "add('h', tarfile.LNKTYPE, linkname='" + shadow + "', mode=0o666)\n"
+			  "add('h2', tarfile.LNKTYPE, linkname='own', mode=0o666, uid=4321)\n"
+			  "add('h3', tarfile.LNKTYPE, linkname='../shadow', mode=0o666)\n");
+	mkdir((dir / "x").c_str(), 0755);
+	Result r = tar({"-xf", "../a.tar"}, dir / "x");
+	EXPECT_EQ(r.status, 1);
+	// the absolute target became relative (and is missing there)
+	EXPECT_NE(r.err.find("tar: removing leading '/' from member names\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("tar: h: " + std::string(strerror(ENOENT))), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("tar: name with '..' encountered: '../shadow'"), std::string::npos) << r.err;
+	struct stat st;
+	ASSERT_EQ(stat(shadow.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(st.st_nlink, 1u);
+	ASSERT_EQ(stat((dir / "x/h2").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(st.st_nlink, 2u);
+	EXPECT_NE(st.st_uid, 4321u);
+}
+
+// ---------------------------------------------------------------------------
+// Header decoding
+
+namespace {
+
+// A header block with the checksum filled in.
+std::string header(const std::string &name, char type, const std::string &size_field,
+		   const std::string &mode_field, const std::string &linkname, bool signed_sum)
+{
+	std::string h(512, '\0');
+	auto put = [&](size_t off, const std::string &v) { h.replace(off, v.size(), v); };
+	put(0, name);
+	put(100, mode_field);
+	put(108, "0000000");
+	put(116, "0000000");
+	put(124, size_field);
+	put(136, "14000000000");
+	h[156] = type;
+	put(157, linkname);
+	put(257, "ustar  ");
+	put(148, "        ");
+	int sum = 0;
+	for (char c : h)
+		sum += signed_sum ? (int)(signed char)c : (int)(unsigned char)c;
+	char buf[8];
+	snprintf(buf, sizeof(buf), "%06o", sum);
+	put(148, std::string(buf, 7));
+	return h;
+}
+
+std::string pad(std::string data)
+{
+	data.resize((data.size() + 511) / 512 * 512, '\0');
+	return data;
+}
+
+} // namespace
+
+TEST(TarHeaders, NumberFieldsAndLimits)
+{
+	Scratch dir;
+	struct header_case {
+		const char *what;
+		std::string archive;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{"blank after digits", header("f", '0', "00000000003 ", "000644 ") + pad("abc") + std::string(1024, '\0'),
+		 0, "-rw-r--r-- 0/0         3 2021-01-14 08:25:36 f\n", ""},
+		{"letters in a number", header("f", '0', "0000000000x") + std::string(1024, '\0'), 1, "",
+		 "tar: corrupted octal value in tar header\n"},
+		{"huge long name", header("././@LongLink", 'L', "37777777777") + std::string(1024, '\0'), 1, "",
+		 "tar: long name of 4294967295 bytes refused\n"},
+		{"unknown type", header("f", 'Q', "00000000000") + std::string(1024, '\0'), 1, "",
+		 "tar: unknown typeflag: 0x51\n"},
+		{"truncated", header("f", '0', "00000001000") + "abc", 1, "-rw-r--r-- 0/0       512 2021-01-14 08:25:36 f\n",
+		 "tar: short read\n"},
+		{"one zero block in between", header("a", '0', "00000000000") + std::string(512, '\0') +
+		 header("b", '0', "00000000000") + std::string(1024, '\0'), 0,
+		 "-rw-r--r-- 0/0         0 2021-01-14 08:25:36 a\n-rw-r--r-- 0/0         0 2021-01-14 08:25:36 b\n", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		dir.write("a.tar", c.archive);
+		Options opt;
+		opt.cwd = dir.path();
+		opt.set_env = {{"TZ", "UTC"}};
+		Result r = run_applet("tar", {"-tvf", "a.tar"}, opt);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+TEST(TarHeaders, OddButValidHeaders)
+{
+	Scratch dir;
+	// a checksum over signed bytes (high bytes in the name), a long name
+	// whose data has no NUL, a regular member with a link name and no data
+	dir.write("a.tar", header("caf\xc3\xa9", '0', "00000000002", "0000644", "", true) + pad("hi") +
+				   header("././@LongLink", 'L', "00000000005") + pad("abcde") +
+				   header("ignored", '0', "00000000001") + pad("x") +
+				   header("link", '0', "00000000000", "0000644", "abcde") + std::string(1024, '\0'));
+	Result r = tar({"-xvf", "a.tar"}, dir.path());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "caf\xc3\xa9\nabcde\nlink\n");
+	EXPECT_EQ(read_file(dir / "caf\xc3\xa9"), "hi");
+	struct stat st;
+	ASSERT_EQ(stat((dir / "link").c_str(), &st), 0);
+	EXPECT_EQ(st.st_nlink, 2u);
+	EXPECT_EQ(read_file(dir / "link"), "x");
+}
+
+// A member of more than 4 GiB keeps the archive in step (sparse file,
+// listed with seeks).
+TEST(TarHeaders, SizesAreSixtyFourBit)
+{
+	Scratch dir;
+	uint64_t big = (1ull << 32) + 512;
+	std::string h = header("big", '0', "40000001000");
+	int fd = open((dir / "a.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, h.data(), 512), 512);
+	std::string next = header("next", '0', "00000000000") + std::string(1024, '\0');
+	ASSERT_EQ(pwrite(fd, next.data(), next.size(), 512 + big), (ssize_t)next.size());
+	close(fd);
+	Options opt;
+	opt.cwd = dir.path();
+	opt.set_env = {{"TZ", "UTC"}};
+	Result r = run_applet("tar", {"-tvf", "a.tar"}, opt);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "-rw-r--r-- 0/0 4294967808 2021-01-14 08:25:36 big\n"
+			 "-rw-r--r-- 0/0         0 2021-01-14 08:25:36 next\n");
+}
+
+// ---------------------------------------------------------------------------
+// The applet's options
+
+TEST(TarApplet, OptionsAndOperands)
+{
+	Scratch dir;
+	SH_OK("mkdir -p t/x/y && echo one > t/x/y/f && echo two > t/g && tar -cf a.tar -C t x g", dir.path());
+	// -O writes the data; operands select members by leading components
+	Result r = tar({"-xOf", "a.tar", "x"}, dir.path());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "one\n");
+	// bundle without "-", -v names what is extracted, -C goes there first
+	mkdir((dir / "c").c_str(), 0755);
+	r = tar({"xvf", "a.tar", "-C", "c", "g"}, dir.path());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "g\n");
+	EXPECT_EQ(read_file(dir / "c/g"), "two\n");
+	// an operand that names no member
+	r = tar({"-tf", "a.tar", "x/y/f", "nope"}, dir.path());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "x/y/f\n");
+	EXPECT_EQ(r.err, "tar: nope: not found in archive\n");
+	// -k keeps an existing file and ends at it
+	r = tar({"-xkf", "../a.tar"}, dir / "c");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tar: can't open 'g': " + std::string(strerror(EEXIST)) + "\n");
+	// a pipe named as the archive cannot be skipped through
+	r = sh("mkfifo p && (cat a.tar > p &) && $TAR -tf p", dir.path());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tar: seek failure: " + std::string(strerror(ESPIPE)) + "\n");
+	// symbolic links in the long listing
+	r = sh("ln -s x/y/f l && tar -cf l.tar l && TZ=UTC $TAR -tvvf l.tar", dir.path());
+	EXPECT_NE(r.out.find(" l -> x/y/f\n"), std::string::npos) << r.out;
+	// usage errors
+	EXPECT_EQ(tar({"-tx"}, dir.path()).status, 1);
+	EXPECT_EQ(tar({"-f", "a.tar"}, dir.path()).status, 1);
+	r = tar({"-cf", "b.tar"}, dir.path());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tar: empty archive\n");
+}
+
+TEST(TarApplet, CreateEdgeCases)
+{
+	Scratch dir;
+	std::string d99(99, 'd');
+	SH_OK("mkdir -p t/" + d99 + " && echo a > t/f && ln t/f t/f2 && cd t && mkfifo p", dir.path());
+	// the archive itself is skipped
+	Result r = tar({"-cf", "a.tar", "."}, dir / "t");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "tar: ./a.tar: file is the archive; skipping\n");
+	Result listing = sh("tar -tvf t/a.tar", dir.path());
+	EXPECT_NE(listing.out.find("./f2 link to ./f"), std::string::npos) << listing.out;
+	EXPECT_NE(listing.out.find("./" + d99 + "/"), std::string::npos);
+	// to standard output with -v: names on standard error, leading "/"
+	// removed once, hard link names too
+	std::string abs = dir / "t";
+	r = tar({"-cvf", "-", abs + "/f", abs + "/f2"}, dir.path());
+	EXPECT_EQ(r.status, 0);
+	std::string rel = abs.substr(1);
+	EXPECT_EQ(r.err, "tar: removing leading '/' from member names\n" + rel + "/f\n" + rel + "/f2\n");
+	dir.write("b.tar", r.out);
+	listing = sh("tar -tvf b.tar", dir.path());
+	EXPECT_NE(listing.out.find(rel + "/f2 link to " + rel + "/f\n"), std::string::npos) << listing.out;
+	// a file that cannot be read fails its member, the rest goes on
+	if (!is_root()) {
+		dir.write("t/secret", "s", 0);
+		r = tar({"-cf", "../c.tar", "f", "secret"}, dir / "t");
+		EXPECT_EQ(r.status, 1);
+	}
+}
+
+TEST(TarApplet, ValuesThatDoNotFitFailTheirMember)
+{
+	// 8 GiB needs twelve octal digits; the field holds eleven
+	Scratch dir;
+	SH_OK("truncate -s 8G huge && echo b > ok", dir.path());
+	Result r = tar({"-cf", "a.tar", "huge", "ok"}, dir.path());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tar: huge: size too large for the archive header\n"
+			 "tar: error exit delayed from previous errors\n");
+	EXPECT_EQ(sh("tar -tf a.tar", dir.path()).out, "ok\n");
+	if (!is_root())
+		GTEST_SKIP() << "chown needs root";
+	SH_OK("echo a > big && chown 2097152 big", dir.path());
+	r = tar({"-cf", "a.tar", "big", "ok"}, dir.path());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tar: big: uid too large for the archive header\n"
+			 "tar: error exit delayed from previous errors\n");
+	EXPECT_EQ(sh("tar -tf a.tar", dir.path()).out, "ok\n");
+}
+
+// Owners come back as root; failures to make nodes are reported.
+TEST(TarApplet, OwnersAndFailures)
+{
+	Scratch dir;
+	if (is_root()) {
+		SH_OK("mkdir t && echo a > t/f && chown 1234:4321 t/f && mknod t/c c 1 3 && tar -cf a.tar -C t . && "
+		      "mkdir x", dir.path());
+		EXPECT_EQ(tar({"-xf", "../a.tar"}, dir / "x").status, 0);
+		struct stat st;
+		ASSERT_EQ(stat((dir / "x/f").c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, 1234u);
+		EXPECT_EQ(st.st_gid, 4321u);
+	}
+	// a fifo where a directory stands cannot be made
+	SH_OK("rm -rf t x && mkdir -p t x/p && mkfifo t/p && tar -cf a.tar -C t p", dir.path());
+	Result r = tar({"-xf", "../a.tar"}, dir / "x");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("tar: cannot remove old file"), std::string::npos) << r.err;
+	SH_OK("rm -rf x && mkdir x && mkdir x/p && tar -cf a.tar -C t p", dir.path());
+	r = tar({"-xkf", "../a.tar"}, dir / "x");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tar: p: " + std::string(strerror(EEXIST)) +
+				 "\ntar: error exit delayed from previous errors\n");
+}
+
+// Disk full on a small tmpfs in a mount namespace of our own.
+TEST(TarApplet, DiskFullIsReported)
+{
+	Scratch dir;
+	SH_OK("mkdir m && head -c 300000 /dev/urandom > f && tar -cf a.tar f", dir.path());
+	Result probe = sh("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs m'", dir.path());
+	if (probe.status != 0)
+		GTEST_SKIP() << "no mount namespace here: " << probe.err;
+	Result r = sh("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs m && cd m && $TAR -xf ../a.tar'",
+		      dir.path());
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("tar: f: write error: " + std::string(strerror(ENOSPC))), std::string::npos) << r.err;
+}
