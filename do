@@ -31,7 +31,7 @@ as_root() {
 # Debian packages the build and the tests need.
 packages=(cmake ninja-build g++ g++-mips-linux-gnu binutils-mips-linux-gnu qemu-user-static
 	bzip2 dash googletest util-linux coreutils libcrypt-dev libxcrypt-source whois
-	bsdutils rsyslog socat python3 tar gzip pigz libdeflate-tools libarchive-tools)
+	bsdutils rsyslog socat python3 tar gzip pigz libdeflate-tools libarchive-tools procps)
 
 install_packages() {
 	local missing=()
@@ -209,23 +209,104 @@ cmd_install() {
 	fi
 	cmake --build build/$target --target toolcase -j "$jobs" >/dev/null
 	cmake --install build/$target --prefix "$dir" --strip >/dev/null
+	# the root filesystem's own files: inittab, the start-up script, accounts
+	cp -R "$top/system/rootfs/." "$dir/"
+	mkdir -p "$dir/proc" "$dir/dev" "$dir/tmp" "$dir/run" "$dir/root"
 	say "do: installed build/$target/toolcase and its links in $dir"
 }
 
+# The console: a new terminal relayed to the user's, whose slave init gets
+# as 0-2 without it being anyone's controlling terminal yet, so that the
+# console shell can take it (job control, ^C) as on the device.
+console_relay() {
+	python3 -c '
+import os, select, subprocess, sys, termios, tty, fcntl
+master, slave = os.openpty()
+try:
+    fcntl.ioctl(master, termios.TIOCSWINSZ, fcntl.ioctl(0, termios.TIOCGWINSZ, b"\0" * 8))
+except OSError:
+    pass
+child = subprocess.Popen(sys.argv[1:], stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+os.close(slave)
+saved = termios.tcgetattr(0) if os.isatty(0) else None
+if saved:
+    tty.setraw(0)
+try:
+    while True:
+        ready = select.select([0, master], [], [], 0.5)[0]
+        if master in ready:
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            os.write(1, data)
+        if 0 in ready:
+            data = os.read(0, 4096)
+            if data:
+                os.write(master, data)
+        if child.poll() is not None and not select.select([master], [], [], 0.1)[0]:
+            break
+finally:
+    if saved:
+        termios.tcsetattr(0, termios.TCSADRAIN, saved)
+code = child.wait()
+sys.exit(128 - code if code < 0 else code)
+' "$@"
+}
+
+# Boots the system: init as process 1 of new PID, mount and UTS namespaces
+# (and a user namespace for a user other than root), chrooted into a root
+# laid out by ./do install. poweroff (or halt, reboot) ends the run.
 cmd_run() {
-	configure build/native
-	cmake --build build/native --target toolcase -j "$jobs" >/dev/null
-	local root=$top/build/rootfs
+	local root=$top/build/rootfs lib ns=(--pid --fork --mount --uts --mount-proc)
 	rm -rf "$root"
-	cmake --install build/native --prefix "$root" >/dev/null
-	"$root/bin/toolcase"
-	if [ -e "$root/bin/sh" ]; then
-		PATH="$root/bin:$root/sbin:$PATH" exec "$root/bin/sh"
+	cmd_install "$root"
+	# the C library of the native build, where the chroot finds it
+	for lib in $(ldd "$root/bin/toolcase" | grep -o '/[^ ]*'); do
+		mkdir -p "$root$(dirname "$lib")"
+		cp -L "$lib" "$root$lib"
+	done
+	# until the binary has its own shell, the host's dash stands in
+	if [ ! -e "$root/bin/sh" ]; then
+		cp "$(command -v dash)" "$root/bin/sh"
+		for lib in $(ldd "$root/bin/sh" | grep -o '/[^ ]*'); do
+			mkdir -p "$root$(dirname "$lib")"
+			cp -L "$lib" "$root$lib"
+		done
 	fi
+	[ "$(id -u)" = 0 ] || ns=(--user --map-root-user "${ns[@]}")
+	say "do: booting $root (poweroff ends the run)"
+	local status=0
+	console_relay unshare "${ns[@]}" sh -c '
+		set -e
+		# the reboot call ends only a PID namespace of our own
+		[ "$$" = 1 ] || { echo "do: not process 1 of a new PID namespace" >&2; exit 99; }
+		root=$1
+		hostname toolcase 2>/dev/null || true
+		mount -t proc proc "$root/proc"
+		mount -t tmpfs -o mode=755 tmpfs "$root/dev"
+		for dev in null zero tty random urandom; do
+			touch "$root/dev/$dev"
+			mount --bind "/dev/$dev" "$root/dev/$dev"
+		done
+		# init logs to /dev/tty5; here that is a file under /run
+		touch "$root/dev/tty5" "$root/run/init.log"
+		mount --bind "$root/run/init.log" "$root/dev/tty5"
+		exec chroot "$root" /sbin/init
+	' sh "$root" || status=$?
+	# halt and poweroff end the namespace as SIGINT would (130), reboot as
+	# SIGHUP (129)
+	case $status in
+	129) say "do: the system rebooted; ./do run boots it again" ;;
+	0 | 130) say "do: the system is down" ;;
+	*) say "do: the run ended with status $status" ;;
+	esac
 }
 
 cmd_bench() {
-	install_packages "${packages[@]}" hyperfine
+	install_packages "${packages[@]}" hyperfine time
 	register_qemu || true
 	build
 	for b in bench/*.sh; do

@@ -272,6 +272,58 @@ int get_signum(const char *name);
 const char *get_signame(int number);
 
 // ---------------------------------------------------------------------------
+// Process table scan (lib/procps.cpp)
+
+// What procps_scan reads for each process; any bit of SCAN_STAT_MASK reads
+// the whole stat line.
+enum {
+	SCAN_PID = 0x1,
+	SCAN_PPID = 0x2,
+	SCAN_PGID = 0x4,
+	SCAN_SID = 0x8,
+	SCAN_UIDGID = 0x10,
+	SCAN_COMM = 0x20,
+	SCAN_CMD = 0x40,
+	SCAN_STATE = 0x80,
+	SCAN_VSZ = 0x100,
+	SCAN_STIME = 0x200,
+	SCAN_UTIME = 0x400,
+	SCAN_TTY = 0x800,
+	SCAN_RSS = 0x1000,
+	SCAN_STAT_MASK = 0x1fae,
+};
+
+// The iterator's state and the process just read, in one block. Kernel
+// threads have names longer than the 15 characters of user processes.
+struct procps_status {
+	DIR *dir;
+	char *cmd;            // arguments joined by blanks, or null
+	// cleared before each process
+	unsigned long vsz;    // kilobytes
+	unsigned long stime, utime; // clock ticks
+	unsigned pid, ppid, pgid, sid;
+	unsigned uid, gid;
+	char state[4];
+	char tty[16];         // "?" or "major,minor"
+	char comm[64];
+};
+
+procps_status *alloc_procps_scan();
+void free_procps_scan(procps_status *sp);
+// The next process, or null (and the record freed) at the end.
+procps_status *procps_scan(procps_status *sp, int flags);
+// Pids whose name matches in its first 15 characters, ended by 0; freed
+// by the caller.
+pid_t *find_pid_by_name(const char *name);
+
+// The kernel's reboot call with a Linux command word (platform/reboot.cpp).
+int tc_reboot(int cmd);
+
+// kill and killall (proc/kill.cpp), also the shell's kill built-in: the
+// name in applet_name chooses which.
+int kill_main(int argc, char **argv);
+
+// ---------------------------------------------------------------------------
 // Accounts and login-session helpers (lib/accounts.cpp, lib/login_session.cpp)
 
 struct passwd;

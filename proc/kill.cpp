@@ -1,0 +1,132 @@
+// kill and killall: send a signal to processes given by number or by
+// name, and list the signal names and numbers.
+#include "libtc.h"
+#include <signal.h>
+
+// The number of failed targets is the exit status; so many failures that
+// the count reached 256 must not read as success.
+static int failure_status(unsigned failures)
+{
+	return failures > 255 ? 255 : failures;
+}
+
+static int list_signals(char **args)
+{
+	if (!*args) {
+		for (int sig = 1; sig < 32; sig++) {
+			const char *name = get_signame(sig);
+			if (!(name[0] >= '0' && name[0] <= '9'))
+				puts(name);
+		}
+		return 0;
+	}
+	for (; *args; args++) {
+		const char *arg = *args;
+		if (arg[0] >= '0' && arg[0] <= '9') {
+			unsigned long n = tc_strtoul(arg, nullptr, 10);
+			if (errno)
+				goto unknown;
+			puts(get_signame(n % 128));
+		} else {
+			int sig = get_signum(arg);
+			if (sig < 0)
+				goto unknown;
+			printf("%d\n", sig);
+		}
+		continue;
+	unknown:
+		tc_error_msg("unknown signal '%s'", arg);
+		return 1;
+	}
+	return 0;
+}
+
+static unsigned kill_pids(char **args, int sig)
+{
+	unsigned failures = 0;
+	for (; *args; args++) {
+		const char *arg = *args;
+		if (*arg == ' ')
+			arg++;
+		// tc_strtol keeps to 32 bits, the range of pid_t: a larger number
+		// must never wrap into -1 (every process) or a small pid
+		long pid = tc_strtol(arg, nullptr, 10);
+		if (errno) {
+			tc_error_msg("bad pid '%s'", *args);
+			failures++;
+			continue;
+		}
+		if (kill((pid_t)pid, sig)) {
+			tc_perror_msg("cannot kill pid %ld", pid);
+			failures++;
+		}
+	}
+	return failures;
+}
+
+static unsigned kill_names(char **args, int sig, bool quiet)
+{
+	pid_t self = getpid();
+	unsigned failures = 0;
+	for (; *args; args++) {
+		pid_t *pids = find_pid_by_name(*args);
+		bool found = false;
+		for (pid_t *p = pids; *p; p++) {
+			// never this very process, whatever name it was called by
+			if (*p == self)
+				continue;
+			found = true;
+			if (kill(*p, sig)) {
+				if (!quiet)
+					tc_perror_msg("cannot kill pid %u", (unsigned)*p);
+				failures++;
+			}
+		}
+		free(pids);
+		if (!found) {
+			if (!quiet)
+				tc_error_msg("%s: no process killed", *args);
+			failures++;
+		}
+	}
+	return failures;
+}
+
+int kill_main(int argc, char **argv)
+{
+	size_t len = strlen(applet_name);
+	bool killall = len >= 3 && applet_name[len - 3] == 'a';
+	bool quiet = false;
+	int sig = SIGTERM;
+	char **args = argv + 1;
+
+	if (!*args) {
+	whom:
+		puts("You need to specify whom to kill");
+		return 1;
+	}
+	if (args[0][0] == '-') {
+		const char *arg = *args++;
+		if (strcmp(arg, "-l") == 0)
+			return list_signals(args);
+		if (killall && strcmp(arg, "-q") == 0) {
+			quiet = true;
+			if (!*args)
+				tc_show_usage();
+			arg = *args;
+			if (arg[0] == '-')
+				args++;
+		}
+		if (arg[0] == '-') {
+			sig = get_signum(arg + 1);
+			if (sig < 0) {
+				tc_error_msg("bad signal name '%s'", arg + 1);
+				return 1;
+			}
+		}
+	}
+	if (!*args)
+		goto whom;
+	unsigned failures = killall ? kill_names(args, sig, quiet) : kill_pids(args, sig);
+	return failure_status(failures);
+}

@@ -1,0 +1,25 @@
+// ps: one line per process, cut to fit an 80-column terminal.
+#include "libtc.h"
+
+int ps_main(int argc, char **argv)
+{
+	// the whole line fits in 79 columns, so it never wraps
+	constexpr int line_width = 79;
+
+	puts("  PID  Uid        VSZ Stat Command");
+	procps_status *p = nullptr;
+	while ((p = procps_scan(p, SCAN_PID | SCAN_UIDGID | SCAN_CMD | SCAN_STATE | SCAN_VSZ))) {
+		const char *user = get_cached_username(p->uid);
+		int w;
+		if (p->vsz)
+			w = printf("%5u %-8s %6lu %s ", p->pid, user, p->vsz, p->state);
+		else
+			w = printf("%5u %-8s        %s ", p->pid, user, p->state);
+		int room = line_width - w;
+		if (p->cmd)
+			printf("%.*s\n", room > 0 ? room : 0, p->cmd);
+		else
+			printf("[%.*s]\n", room - 2 > 0 ? room - 2 : 0, p->comm);
+	}
+	fflush_stdout_and_exit(0);
+}

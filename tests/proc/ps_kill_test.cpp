@@ -1,0 +1,325 @@
+// ps, kill and killall through the binary. Only children of this test
+// are ever signalled; numbers that could reach every process if they
+// slipped through are tried inside a new PID namespace only.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libtc.h"
+#include "runner.h"
+
+using namespace tc_run;
+
+namespace {
+
+// A child running a copy of the host's sleep under the given file name.
+struct Sleeper {
+	pid_t pid = -1;
+	int status = -1;
+	bool reaped = false;
+	Sleeper(const Scratch &dir, const std::string &name, const std::vector<std::string> &args = {"100"})
+	{
+		std::string path = dir / name;
+		if (access(path.c_str(), X_OK) != 0 && run({"cp", "/bin/sleep", path}).status != 0)
+			ADD_FAILURE() << "cannot copy sleep";
+		std::vector<char *> argv{const_cast<char *>(name.c_str())};
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		pid = fork();
+		if (pid == 0) {
+			execv(path.c_str(), argv.data());
+			_exit(127);
+		}
+		for (int i = 0; i < 200; i++) {
+			if (read_file("/proc/" + std::to_string(pid) + "/comm") == name.substr(0, 15) + "\n")
+				break;
+			usleep(10000);
+		}
+	}
+	// The signal that ended it, waiting at most a few seconds; 0 if it
+	// still runs.
+	int ended_by()
+	{
+		for (int i = 0; i < 500 && !reaped; i++) {
+			if (waitpid(pid, &status, WNOHANG) == pid)
+				reaped = true;
+			else
+				usleep(10000);
+		}
+		return reaped && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+	}
+	~Sleeper()
+	{
+		if (!reaped) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+};
+
+std::vector<std::string> lines(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::istringstream in(text);
+	for (std::string l; std::getline(in, l);)
+		out.push_back(l);
+	return out;
+}
+
+std::string line_of(const std::string &ps, pid_t pid)
+{
+	char head[16];
+	snprintf(head, sizeof head, "%5d ", (int)pid);
+	for (const std::string &l : lines(ps))
+		if (l.compare(0, strlen(head), head) == 0)
+			return l;
+	return "";
+}
+
+// Inside a new PID namespace (as root), where no pid can reach the
+// machine's processes.
+Result in_pid_namespace(const std::vector<std::string> &argv)
+{
+	std::vector<std::string> full{"unshare", "--pid", "--fork", "--mount-proc", applet_link(argv[0])};
+	full.insert(full.end(), argv.begin() + 1, argv.end());
+	return run(full);
+}
+
+bool can_unshare()
+{
+	return geteuid() == 0 && have_program("unshare");
+}
+
+TEST(Ps, HeaderLinesAndColumns)
+{
+	Scratch dir;
+	Sleeper s(dir, "tc-ps-sleeper");
+	Result r = run_applet("ps", {"ignored", "args"});
+	ASSERT_EQ(r.status, 0);
+	std::vector<std::string> ls = lines(r.out);
+	ASSERT_GT(ls.size(), 2u);
+	EXPECT_EQ(ls[0], "  PID  Uid        VSZ Stat Command");
+	for (const std::string &l : ls)
+		EXPECT_LE(l.size(), 79u) << l;
+	std::string mine = line_of(r.out, s.pid);
+	// "%5u %-8s %6u %s " then the command line
+	char want[128];
+	snprintf(want, sizeof want, "%5d %-8s ", (int)s.pid, geteuid() == 0 ? "root" : "");
+	if (geteuid() == 0)
+		EXPECT_EQ(mine.substr(0, strlen(want)), want) << mine;
+	// the last NUL of the arguments is a blank too
+	const std::string tail = " S   tc-ps-sleeper 100 ";
+	ASSERT_GT(mine.size(), tail.size()) << r.out;
+	EXPECT_EQ(mine.substr(mine.size() - tail.size()), tail) << mine;
+}
+
+TEST(Ps, KernelThreadsInBrackets)
+{
+	if (read_file("/proc/2/stat").find("(kthreadd)") == std::string::npos)
+		GTEST_SKIP() << "no kernel threads visible";
+	Result r = run_applet("ps");
+	std::string l = line_of(r.out, 2);
+	// no size: the column is blank
+	EXPECT_EQ(l, "    2 root            SW  [kthreadd]");
+}
+
+TEST(Ps, LongCommandLinesAreCutAtColumn79)
+{
+	Scratch dir;
+	// sleep adds its arguments up: a long one that is still a number
+	std::string longarg = std::string(200, '0') + "1";
+	Sleeper s(dir, "tc-ps-long", {"100", longarg});
+	Result r = run_applet("ps");
+	std::string l = line_of(r.out, s.pid);
+	ASSERT_FALSE(l.empty()) << r.out;
+	EXPECT_EQ(l.size(), 79u) << l;
+	EXPECT_EQ(l.back(), '0');
+	EXPECT_NE(l.find(" tc-ps-long 100 000"), std::string::npos) << l;
+}
+
+TEST(Ps, UserWithoutANameShowsTheNumber)
+{
+	if (geteuid() != 0 || !have_program("setpriv"))
+		GTEST_SKIP() << "needs root and setpriv";
+	Scratch dir;
+	run({"cp", "/bin/sleep", dir / "tc-ps-noname"});
+	pid_t pid = fork();
+	if (pid == 0) {
+		execlp("setpriv", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+		       (dir / "tc-ps-noname").c_str(), "100", (char *)nullptr);
+		_exit(127);
+	}
+	for (int i = 0; i < 200; i++) {
+		if (read_file("/proc/" + std::to_string(pid) + "/comm") == "tc-ps-noname\n")
+			break;
+		usleep(10000);
+	}
+	Result r = run_applet("ps");
+	std::string l = line_of(r.out, pid);
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	char want[32];
+	snprintf(want, sizeof want, "%5d 54321    ", (int)pid);
+	EXPECT_EQ(l.substr(0, strlen(want)), want) << l;
+}
+
+TEST(Kill, SignalsByNumberAndName)
+{
+	Scratch dir;
+	struct Case {
+		std::string sig;
+		int expect;
+	} const cases[] = {
+		{"-9", SIGKILL}, {"-KILL", SIGKILL}, {"-SIGKILL", SIGKILL}, {"-sigkill", SIGKILL},
+		{"-HUP", SIGHUP}, {"-USR1", SIGUSR1}, {"", SIGTERM},
+	};
+	for (const Case &c : cases) {
+		Sleeper a(dir, "tc-kill-a"), b(dir, "tc-kill-b");
+		std::vector<std::string> args;
+		if (!c.sig.empty())
+			args.push_back(c.sig);
+		args.push_back(std::to_string(a.pid));
+		args.push_back(" " + std::to_string(b.pid)); // one leading blank is skipped
+		Result r = run_applet("kill", args);
+		EXPECT_EQ(r.status, 0) << c.sig << r.err;
+		EXPECT_EQ(a.ended_by(), c.expect) << c.sig;
+		EXPECT_EQ(b.ended_by(), c.expect) << c.sig;
+	}
+}
+
+TEST(Kill, ListsSignals)
+{
+	Result r = run_applet("kill", {"-l"});
+	EXPECT_EQ(r.status, 0);
+	// the names of 1 to 31 in this platform's numbering, skipping the
+	// numbers without a name
+	std::string want;
+	for (int sig = 1; sig < 32; sig++) {
+		const char *name = get_signame(sig);
+		if (!isdigit((unsigned char)name[0]))
+			want += std::string(name) + "\n";
+	}
+	EXPECT_EQ(r.out, want);
+	EXPECT_EQ(r.out.substr(0, 4), "HUP\n");
+
+	struct Case {
+		std::vector<std::string> args;
+		std::string out, err;
+		int status;
+	} const cases[] = {
+		{{"-l", "9"}, "KILL\n", "", 0},
+		{{"-l", "KILL"}, std::to_string(SIGKILL) + "\n", "", 0},
+		{{"-l", "sigterm"}, std::to_string(SIGTERM) + "\n", "", 0},
+		{{"-l", "200"}, "72\n", "", 0},
+		{{"-l", std::to_string(128 + SIGHUP)}, "HUP\n", "", 0},
+		{{"-l", "9", "9x", "15"}, "KILL\n", "kill: unknown signal '9x'\n", 1},
+		{{"-l", "NOSUCH"}, "", "kill: unknown signal 'NOSUCH'\n", 1},
+	};
+	for (const Case &c : cases) {
+		Result r = run_applet("kill", c.args);
+		EXPECT_EQ(r.out, c.out) << c.args[1];
+		EXPECT_EQ(r.err, c.err) << c.args[1];
+		EXPECT_EQ(r.status, c.status) << c.args[1];
+	}
+	EXPECT_EQ(run_applet("killall", {"-l", "KILL"}).out, std::to_string(SIGKILL) + "\n");
+}
+
+TEST(Kill, BadInput)
+{
+	struct Case {
+		std::vector<std::string> args;
+		std::string out, err;
+		int status;
+	} const cases[] = {
+		{{}, "You need to specify whom to kill\n", "", 1},
+		{{"-9"}, "You need to specify whom to kill\n", "", 1},
+		{{"abc"}, "", "kill: bad pid 'abc'\n", 1},
+		{{"12x"}, "", "kill: bad pid '12x'\n", 1},
+		{{""}, "", "kill: bad pid ''\n", 1},
+		{{"-FOO", "1"}, "", "kill: bad signal name 'FOO'\n", 1},
+		{{"-0", "2147483647"}, "", "kill: cannot kill pid 2147483647: " + std::string(strerror(ESRCH)) + "\n", 1},
+	};
+	for (const Case &c : cases) {
+		Result r = run_applet("kill", c.args);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.status, c.status);
+	}
+}
+
+// A number beyond pid_t must not wrap into -1 (every process) or into a
+// small pid: tried only where a slip could reach nothing but this one
+// process.
+TEST(Kill, PidsOutsidePidTAreRefused)
+{
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root and unshare";
+	for (const char *pid : {"4294967295", "4294967297", "-4294967295", "2147483648", "99999999999999999999"}) {
+		Result r = in_pid_namespace({"kill", "-0", pid});
+		EXPECT_EQ(r.err, std::string("kill: bad pid '") + pid + "'\n") << pid;
+		EXPECT_EQ(r.status, 1) << pid;
+	}
+}
+
+TEST(Kill, FailureCountIsCapped)
+{
+	std::vector<std::string> args(300, "bad");
+	Result r = run_applet("kill", args);
+	EXPECT_EQ(r.status, 255);
+	args.resize(3);
+	EXPECT_EQ(run_applet("kill", args).status, 3);
+}
+
+TEST(Killall, SignalsEveryProcessOfTheName)
+{
+	Scratch dir;
+	Sleeper a(dir, "tc-killall-x"), b(dir, "tc-killall-x"), other(dir, "tc-killall-y");
+	Result r = run_applet("killall", {"-USR1", "tc-killall-x"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(a.ended_by(), SIGUSR1);
+	EXPECT_EQ(b.ended_by(), SIGUSR1);
+	EXPECT_EQ(kill(other.pid, 0), 0);
+
+	r = run_applet("killall", {"-q", "-9", "tc-killall-y", "tc-killall-none"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(other.ended_by(), SIGKILL);
+}
+
+TEST(Killall, NoSuchName)
+{
+	Result r = run_applet("killall", {"-q", "tc-no-such-name"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out + r.err, "");
+	r = run_applet("killall", {"tc-no-such-name"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "killall: tc-no-such-name: no process killed\n");
+	r = run_applet("killall", {"-q"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("Usage: killall "), std::string::npos);
+	r = run_applet("killall", {"-q", "-KILL"});
+	EXPECT_EQ(r.out, "You need to specify whom to kill\n");
+	EXPECT_EQ(run_applet("killall", {"-NOSUCH", "x"}).err, "killall: bad signal name 'NOSUCH'\n");
+}
+
+// In a namespace of its own, so that no other killall of the machine is
+// in reach.
+TEST(Killall, NeverSignalsItself)
+{
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root and unshare";
+	Result r = in_pid_namespace({"killall", "-9", "killall"});
+	EXPECT_FALSE(r.signaled);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "killall: killall: no process killed\n");
+}
+
+} // namespace
