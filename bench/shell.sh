@@ -1,0 +1,122 @@
+# The shell against dash: start-up, an arithmetic loop, fork and exec,
+# command substitution, parameter operators and splitting, a 20,000-line
+# script and a large here-document. Each workload first has to give the same
+# output under both shells; then both are timed in alternating hyperfine
+# rounds and the median ratio ours / dash is printed, with the geometric mean
+# at the end, and the peak resident memory of both on the 20,000-line script.
+. "$(dirname "$0")/lib.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# a copy, so that a rebuild during the run does not change the binary
+cp "$tc" "$work/sh"
+ours=$work/sh
+dash=/usr/bin/dash
+
+if ! "$ours" -c 'echo ok' 2>/dev/null | grep -qx ok; then
+	echo "shell: $tc has no working sh applet; nothing to compare"
+	exit 0
+fi
+
+cat > "$work/loop.sh" <<'EOF'
+i=0
+while [ $i -lt 1000000 ]; do i=$((i + 1)); done
+echo $i
+EOF
+cat > "$work/fork.sh" <<'EOF'
+i=0
+while [ $i -lt 5000 ]; do /bin/true; i=$((i + 1)); done
+echo $i
+EOF
+cat > "$work/subst.sh" <<'EOF'
+i=0
+while [ $i -lt 5000 ]; do x=$(echo $i); i=$((i + 1)); done
+echo $x
+EOF
+cat > "$work/params.sh" <<'EOF'
+line="f1 f2 f3 f4 f5 f6 f7 f8 f9 f10 f11 f12 f13 f14 f15 f16 f17 f18 f19 f20"
+x=/usr/local/lib/libexample.so.1
+i=0
+while [ $i -lt 100000 ]; do
+	a=${x##*/} b=${x%.*} c=${#x}
+	set -- $line
+	i=$((i + 1))
+done
+echo $a $b $c $# $20
+EOF
+# 100 functions with a case each, then calls up to 20,000 lines in all
+awk 'BEGIN {
+	print "r=0"
+	for (f = 0; f < 100; f++) {
+		printf "f%d() {\n\tcase $1 in\n\ta) r=$((r + %d)) ;;\n\tb) r=$((r - 1)) ;;\n\t*) s=\"$s$1\" ;;\n\tesac\n}\n", f, f
+	}
+	split("a b c", w, " ")
+	for (i = 1; i <= 20000 - 702; i++)
+		printf "f%d %s\n", i % 100, w[i % 3 + 1]
+	print "echo $r ${#s}"
+}' > "$work/big.sh"
+{
+	echo 'a=alpha b=beta n=3'
+	echo 'cat <<EOF | wc -c'
+	awk 'BEGIN { for (i = 0; i < 200000; i++) print "line $a ${b} $n text" }'
+	echo 'EOF'
+} > "$work/heredoc.sh"
+
+ratios=
+# Times both shells on one command line in alternating rounds, so that drift
+# of the machine falls on both alike, and records the median ratio.
+timed() { # label, rounds, runs per round, warmup, arguments of the shell
+	local label=$1 rounds=$2 runs=$3 warmup=$4 csv=$work/times.csv i
+	shift 4
+	: > "$work/rounds"
+	for i in $(seq "$rounds"); do
+		hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-csv "$csv" \
+			"$ours $*" "$dash $*" >/dev/null 2>&1
+		awk -F, 'NR == 2 { a = $2 } NR == 3 { b = $2 } END { print a / b, a, b }' "$csv" >> "$work/rounds"
+	done
+	set -- $(sort -g "$work/rounds" | awk '{ r[NR] = $1; sa += $2; sb += $3 }
+		END { print r[int((NR + 1) / 2)], sa / NR, sb / NR }')
+	if awk -v a="$3" 'BEGIN { exit !(a < 0.1) }'; then
+		printf '%s: %.3f ms ours, %.3f ms dash, ratio %.3f\n' "$label" \
+			"$(awk -v t="$2" 'BEGIN { print t * 1000 }')" "$(awk -v t="$3" 'BEGIN { print t * 1000 }')" "$1"
+	else
+		printf '%s: %.3f s ours, %.3f s dash, ratio %.3f\n' "$label" "$2" "$3" "$1"
+	fi
+	ratios="$ratios $1"
+}
+
+bench() { # label, rounds, runs per round, script
+	local a b
+	a=$("$ours" "$4" 2>&1)
+	b=$("$dash" "$4" 2>&1)
+	if [ "$a" != "$b" ]; then
+		echo "$1: outputs differ, not timed (ours: $(printf %s "$a" | head -c 80); dash: $(printf %s "$b" | head -c 80))"
+		return
+	fi
+	timed "$1" "$2" "$3" 1 "$4"
+}
+
+a=$("$ours" -c 'echo $((1 + 1)) "$0"' x)
+b=$("$dash" -c 'echo $((1 + 1)) "$0"' x)
+if [ "$a" = "$b" ]; then
+	timed "start-up sh -c : (2,000 runs)" 5 400 20 -c :
+else
+	echo "start-up: outputs differ, not timed"
+fi
+bench "while loop, 1,000,000 arithmetic rounds" 3 1 "$work/loop.sh"
+bench "5,000 fork and exec of /bin/true" 3 1 "$work/fork.sh"
+bench "5,000 x=\$(echo \$i)" 3 1 "$work/subst.sh"
+bench "100,000 rounds of \${x##*/} \${x%.*} \${#x} set -- \$line" 3 1 "$work/params.sh"
+bench "20,000-line script with functions and case" 5 4 "$work/big.sh"
+bench "here-document of 200,000 expanded lines | wc -c" 5 2 "$work/heredoc.sh"
+
+if [ -n "$ratios" ]; then
+	echo "$ratios" | awk '{ s = 0; for (i = 1; i <= NF; i++) s += log($i); printf "geometric mean of %d ratios: %.3f\n", NF, exp(s / NF) }'
+fi
+
+# peak resident memory on the 20,000-line script, in KiB
+if [ -x /usr/bin/time ]; then
+	a=$(/usr/bin/time -f %M "$ours" "$work/big.sh" 2>&1 >/dev/null | tail -n 1)
+	b=$(/usr/bin/time -f %M "$dash" "$work/big.sh" 2>&1 >/dev/null | tail -n 1)
+	echo "peak RSS on the 20,000-line script: $a KiB ours, $b KiB dash, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"
+fi
