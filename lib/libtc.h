@@ -510,3 +510,32 @@ int inflate_gunzip_mem(const unsigned char *data, size_t len, int out_fd);
 int tc_test(int argc, char **argv);
 int tc_cat(char **argv);
 int tc_echo(char **argv);
+// ---------------------------------------------------------------------------
+// Line editor (lib/lineedit.cpp): reads one line from a terminal on
+// standard input with editing, history and completion. Not re-entrant.
+
+enum {
+	LI_HISTORY = 0x01,         // keep and browse the last lines
+	LI_TAB_COMPLETION = 0x04,  // complete commands and file names on TAB
+	LI_USER_COMPLETION = 0x08, // complete "~name" from the password database
+	LI_PATH_LOOKUP = 0x20,     // commands from command_path, not $PATH
+};
+
+enum { LI_MAX_HISTORY = 15 };
+
+struct line_input_t {
+	int flags;
+	const char *command_path;  // ':'-separated, with LI_PATH_LOOKUP
+	int history_count;         // stored lines, 0..LI_MAX_HISTORY
+	int history_index;         // line shown; == history_count on the new line
+	// oldest first; the slot after the last holds the line being edited
+	// while the user browses
+	char *history_lines[LI_MAX_HISTORY + 1];
+};
+
+line_input_t *new_line_input_t(int flags);
+// The length of the accepted line with its newline (stored with a NUL
+// after it), 0 after Ctrl-C, -1 at end of input (errno 0 for Ctrl-D on an
+// empty line or end of file). size is taken as at most 4096; the line holds
+// at most size - 2 characters. A null state: no history, no completion.
+int read_line_input(const char *prompt, char *command, int size, line_input_t *state);
