@@ -155,12 +155,13 @@ EOC
 	mv $tmp $xcrypt_dir
 }
 
+# Each test program runs as a few shards rather than one start per test
+# case: a start costs a fifth of a second under qemu.
+shards=$(( jobs > 4 ? jobs : 4 ))
 configure() { # dir, extra cmake arguments...
 	local dir=$1
 	shift
-	if [ ! -f "$dir/build.ninja" ]; then
-		cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-	fi
+	cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_TEST_SHARDS=$shards "$@" >/dev/null
 }
 
 build() {
