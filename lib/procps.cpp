@@ -123,7 +123,9 @@ pid_t *find_pid_by_name(const char *name)
 	unsigned count = 0;
 	procps_status *sp = nullptr;
 	while ((sp = procps_scan(sp, SCAN_PID | SCAN_COMM))) {
-		if (strncmp(sp->comm, name, 15) == 0) {
+		// a process whose stat file could not be read (it went away
+		// during the scan) has no name, and an empty name names nothing
+		if (sp->comm[0] && strncmp(sp->comm, name, 15) == 0) {
 			pids = (pid_t *)xrealloc(pids, (count + 2) * sizeof(pid_t));
 			pids[count++] = sp->pid;
 		}

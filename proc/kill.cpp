@@ -10,6 +10,16 @@ static int failure_status(unsigned failures)
 	return failures > 255 ? 255 : failures;
 }
 
+// A list that did not reach its reader is no success.
+static int flush_list(int status)
+{
+	if (fflush(stdout) || ferror(stdout)) {
+		tc_perror_msg("%s", tc_msg_write_error);
+		return 1;
+	}
+	return status;
+}
+
 static int list_signals(char **args)
 {
 	if (!*args) {
@@ -18,7 +28,7 @@ static int list_signals(char **args)
 			if (!(name[0] >= '0' && name[0] <= '9'))
 				puts(name);
 		}
-		return 0;
+		return flush_list(0);
 	}
 	for (; *args; args++) {
 		const char *arg = *args;
@@ -36,9 +46,9 @@ static int list_signals(char **args)
 		continue;
 	unknown:
 		tc_error_msg("unknown signal '%s'", arg);
-		return 1;
+		return flush_list(1);
 	}
-	return 0;
+	return flush_list(0);
 }
 
 static unsigned kill_pids(char **args, int sig)

@@ -52,9 +52,11 @@ unsigned long kb(unsigned long pages)
 	return pages * page_size / 1024;
 }
 
-unsigned long ms(const struct timeval &tv)
+// In 64 bits: a 32-bit long holds only 24 days of milliseconds, and a
+// hundred times the CPU time only 12 hours.
+unsigned long long ms(const struct timeval &tv)
 {
-	return tv.tv_sec * 1000 + tv.tv_usec / 1000;
+	return (unsigned long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
 // "1h 2m 03s" from an hour on, else "2m 3.45s".
@@ -75,9 +77,9 @@ void print_seconds(const struct timeval &tv)
 void summarize(const char *fmt, char **command, const resources &res)
 {
 	const struct rusage &ru = res.ru;
-	unsigned long v = ms(ru.ru_utime) + ms(ru.ru_stime);
+	unsigned long long v = ms(ru.ru_utime) + ms(ru.ru_stime);
 	unsigned long ticks = v / 10;
-	unsigned long r = ms(res.elapsed);
+	unsigned long long r = ms(res.elapsed);
 	// Average sizes are integrals over ticks; without a tick there is none.
 	auto per_tick = [ticks](unsigned long pages) { return ticks ? kb(pages) / ticks : 0; };
 
@@ -117,7 +119,7 @@ void summarize(const char *fmt, char **command, const resources &res)
 			break;
 		case 'P':
 			if (r)
-				printf("%lu%%", v * 100 / r);
+				printf("%lu%%", (unsigned long)(v * 100 / r));
 			else
 				fputs("?%", stdout);
 			break;

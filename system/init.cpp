@@ -446,11 +446,12 @@ void parse_inittab()
 		char *nl = strchr(buf, '\n');
 		if (nl) {
 			*nl = '\0';
-		} else if (!feof(file)) {
+		} else if (int c = getc(file); c != EOF && c != '\n') {
 			// too long for an entry: report it and skip to its end, so
-			// that its tail is not read as an entry of its own
+			// that its tail is not read as an entry of its own (a line
+			// that filled the buffer exactly, up to its newline or the
+			// end of the file, is whole)
 			init_message(MSG_BOTH, "Bad inittab entry: %s", buf);
-			int c;
 			while ((c = getc(file)) != EOF && c != '\n') {
 			}
 			continue;

@@ -115,43 +115,20 @@ void check(pid_t pid)
 	matched = p;
 }
 
-// When the process started, in seconds since the epoch; -1 if unknown.
-long long start_time(pid_t pid)
-{
-	char buf[1024];
-	if (!read_stat(pid, buf, sizeof(buf)))
-		return -1;
-	const char *p = strrchr(buf, ')');
-	unsigned long long ticks;
-	// the 22nd field, the 20th after the name
-	if (!p || sscanf(p + 2, "%*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-			 &ticks) != 1)
-		return -1;
-	char stat_buf[4096];
-	ssize_t n = open_read_close("/proc/stat", stat_buf, sizeof(stat_buf) - 1);
-	if (n < 0)
-		return -1;
-	stat_buf[n] = '\0';
-	const char *btime = strstr(stat_buf, "\nbtime ");
-	if (!btime)
-		return -1;
-	return atoll(btime + 7) + (long long)(ticks / sysconf(_SC_CLK_TCK));
-}
-
 // A pid file names one process. Its number must be a real pid (never 0,
-// which kill() takes for the whole group, nor a value that wraps to -1),
-// and a process that started after the file was last written is not the
-// one that wrote it: its pid was only reused.
+// which kill() takes for the whole group, nor a value that wraps to -1);
+// that the process is the program asked for is the other criteria's check.
+// A pid with no process left is no match.
 void do_pidfile(FILE *f)
 {
 	unsigned pid;
+	char path[sizeof("/proc/") + sizeof(int) * 3];
+	struct stat st;
 	if (fscanf(f, "%u", &pid) != 1 || pid == 0 || pid > 0x7fffffffu)
 		return;
-	struct stat st;
-	long long started = start_time(pid);
-	if (fstat(fileno(f), &st) || started < 0 || started > (long long)st.st_mtime + 1)
-		return;
-	check(pid);
+	sprintf(path, "/proc/%u", pid);
+	if (stat(path, &st) == 0)
+		check(pid);
 }
 
 void find_processes()
@@ -224,12 +201,13 @@ int do_stop(int signal_nr, bool quiet, bool oknodo)
 	return killed || oknodo ? 0 : 1;
 }
 
-// Gives up root completely: the supplementary groups of the user (or none
-// for a user without an entry), the group given or else the user's own,
-// then the user.
+// Gives up root completely: the supplementary groups of the user (or only
+// the group for a user without an entry), the group given or else the
+// user's own, then the user.
 void change_user(char *user_group)
 {
 	tc_uidgid ug = {(uid_t)-1, (gid_t)-1};
+	const char *text = xstrdup(user_group);
 	parse_chown_usergroup_or_die(&ug, user_group);
 	if (ug.uid == (uid_t)-1) {
 		if (ug.gid != (gid_t)-1) {
@@ -241,8 +219,12 @@ void change_user(char *user_group)
 	}
 	struct passwd *pw = getpwuid(ug.uid);
 	gid_t gid = ug.gid;
+	// a user number without an entry has no group of its own: keeping
+	// ours would leave the program in the root group
+	if (gid == (gid_t)-1 && !pw)
+		tc_error_msg_and_die("no group for user %s", text);
 	if (gid == (gid_t)-1)
-		gid = pw ? pw->pw_gid : getgid();
+		gid = pw->pw_gid;
 	if (pw ? initgroups(pw->pw_name, gid) : setgroups(1, &gid))
 		tc_perror_msg_and_die("initgroups");
 	xsetgid(gid);
@@ -290,8 +272,10 @@ int start_stop_daemon_main(int argc, char **argv)
 		tc_daemonize_or_rexec(0);
 	if (opt & OPT_m) {
 		FILE *f = xfopen(match_pid_file, "w");
-		fprintf(f, "%d\n", (int)getpid());
-		fclose(f);
+		// a pid file that did not reach the disk would hide the daemon
+		// from every later stop
+		if ((fprintf(f, "%d\n", (int)getpid()) < 0) | fclose(f))
+			tc_perror_msg_and_die("%s", match_pid_file);
 	}
 	if (opt & OPT_c)
 		change_user(chuid);

@@ -301,6 +301,20 @@ TEST_F(Syslogd, EventFileAndOtherLogPath)
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	d->stop();
 
+	// -R alone logs nothing locally, but the event file is its own.
+	unlink("/var/log/sysevent.txt");
+	unlink("/dev/log"); // readiness is the new socket
+	int port;
+	int udp = udp_listener(&port);
+	auto remote = start_syslogd({"-T", "-R", "127.0.0.1:" + std::to_string(port)}, false);
+	send_datagram("<134>forwarded event");
+	EXPECT_EQ(receive_datagram(udp), "<134>forwarded event");
+	ASSERT_TRUE(wait_for_log("forwarded event", "/var/log/sysevent.txt"));
+	EXPECT_EQ(unstamped("/var/log/sysevent.txt"), (std::vector<std::string>{h + " local0.info [6] forwarded event"}));
+	EXPECT_FALSE(file_has("/var/log/messages", "forwarded event"));
+	close(udp);
+	remote->stop();
+
 	// Without -T there is no event file.
 	unlink("/var/log/sysevent.txt");
 	auto plain = start_syslogd();
@@ -310,15 +324,45 @@ TEST_F(Syslogd, EventFileAndOtherLogPath)
 
 TEST_F(Syslogd, DevLogLinkIsFollowed)
 {
-	ASSERT_EQ(symlink("log.real", "/dev/log"), 0);
-	auto d = start_syslogd();
-	EXPECT_TRUE(is_socket("/dev/log.real"));
-	struct stat st;
-	ASSERT_EQ(lstat("/dev/log", &st), 0);
-	EXPECT_TRUE(S_ISLNK(st.st_mode));
-	ASSERT_EQ(stat("/dev/log.real", &st), 0);
-	EXPECT_EQ(st.st_mode & 0777, 0666u);
-	EXPECT_EQ(lines_for({"<13>through the link"}).size(), 1u);
+	// A relative target is taken in /dev, an absolute one as it is; a
+	// stale socket at the target is replaced.
+	for (const char *target : {"log.real", "/var/log/log.sock"}) {
+		std::string real = target[0] == '/' ? target : std::string("/dev/") + target;
+		unlink("/dev/log");
+		ASSERT_EQ(symlink(target, "/dev/log"), 0);
+		{
+			int stale = socket(AF_UNIX, SOCK_DGRAM, 0);
+			struct sockaddr_un sun = {};
+			sun.sun_family = AF_UNIX;
+			strcpy(sun.sun_path, real.c_str());
+			ASSERT_EQ(bind(stale, (struct sockaddr *)&sun, sizeof(sun)), 0) << strerror(errno);
+			close(stale);
+		}
+		unlink("/var/log/messages");
+		auto d = start_syslogd();
+		EXPECT_TRUE(is_socket(real)) << target;
+		struct stat st;
+		ASSERT_EQ(lstat("/dev/log", &st), 0);
+		EXPECT_TRUE(S_ISLNK(st.st_mode));
+		ASSERT_EQ(stat(real.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 0777, 0666u) << target;
+		EXPECT_EQ(lines_for({"<13>through the link"}).size(), 1u) << target;
+	}
+}
+
+// SIGINT, SIGTERM and SIGQUIT end it with its exit line and status 1;
+// SIGHUP does not disturb it.
+TEST_F(Syslogd, QuitSignalsAndHangup)
+{
+	for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+		unlink("/var/log/messages");
+		auto d = start_syslogd();
+		kill(d->pid(), SIGHUP);
+		EXPECT_EQ(lines_for({"<13>after hangup"}), (std::vector<std::string>{hostname() + " user.notice [5] after hangup"}));
+		EXPECT_EQ(d->stop(sig), 1) << strsignal(sig);
+		EXPECT_EQ(d->out(), "syslogd exiting\n") << strsignal(sig);
+		EXPECT_EQ(unstamped().back(), hostname() + " syslog.info [6] syslogd exiting") << strsignal(sig);
+	}
 }
 
 TEST_F(Syslogd, RemovedLogFileIsRecreated)

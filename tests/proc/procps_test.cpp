@@ -34,10 +34,12 @@ struct Sleeper {
 			execl(path.c_str(), name.c_str(), "100", (char *)nullptr);
 			_exit(127);
 		}
-		// until the exec has happened, the child has the test's name
-		for (int i = 0; i < 200; i++) {
-			std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
-			if (comm == name.substr(0, 15) + "\n")
+		// until the exec has happened, the child has the test's name;
+		// and on a busy machine it may still be running, not yet asleep
+		for (int i = 0; i < 500; i++) {
+			std::string proc = "/proc/" + std::to_string(pid);
+			if (read_file(proc + "/comm") == name.substr(0, 15) + "\n" &&
+			    read_file(proc + "/stat").find(") S ") != std::string::npos)
 				break;
 			usleep(10000);
 		}
@@ -156,6 +158,11 @@ TEST_F(Procps, FindPidByNameComparesFifteenCharacters)
 	EXPECT_FALSE(has(find_pid_by_name("abcdefghijklmn"), a.pid));
 	EXPECT_TRUE(has(find_pid_by_name("tc-unique-sleeper"), b.pid));
 	pid_t *none = find_pid_by_name("tc-no-such-process-name");
+	EXPECT_EQ(none[0], 0);
+	free(none);
+	// an empty name matches nothing, not even a process that went away
+	// during the scan (whose record has an empty name)
+	none = find_pid_by_name("");
 	EXPECT_EQ(none[0], 0);
 	free(none);
 }

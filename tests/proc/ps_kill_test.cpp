@@ -37,8 +37,11 @@ struct Sleeper {
 			execv(path.c_str(), argv.data());
 			_exit(127);
 		}
-		for (int i = 0; i < 200; i++) {
-			if (read_file("/proc/" + std::to_string(pid) + "/comm") == name.substr(0, 15) + "\n")
+		// exec'd and asleep: on a busy machine it may still be running
+		for (int i = 0; i < 500; i++) {
+			std::string proc = "/proc/" + std::to_string(pid);
+			if (read_file(proc + "/comm") == name.substr(0, 15) + "\n" &&
+			    read_file(proc + "/stat").find(") S ") != std::string::npos)
 				break;
 			usleep(10000);
 		}
@@ -229,6 +232,13 @@ TEST(Kill, ListsSignals)
 		EXPECT_EQ(r.status, c.status) << c.args[1];
 	}
 	EXPECT_EQ(run_applet("killall", {"-l", "KILL"}).out, std::to_string(SIGKILL) + "\n");
+
+	// a list that could not be written is a failure
+	for (const char *args : {" -l", " -l 9"}) {
+		r = run({"sh", "-c", "exec \"$0\"" + std::string(args) + " > /dev/full", applet_link("kill")});
+		EXPECT_EQ(r.err, std::string("kill: write error: ") + strerror(ENOSPC) + "\n") << args;
+		EXPECT_EQ(r.status, 1) << args;
+	}
 }
 
 TEST(Kill, BadInput)
@@ -308,6 +318,21 @@ TEST(Killall, NoSuchName)
 	r = run_applet("killall", {"-q", "-KILL"});
 	EXPECT_EQ(r.out, "You need to specify whom to kill\n");
 	EXPECT_EQ(run_applet("killall", {"-NOSUCH", "x"}).err, "killall: bad signal name 'NOSUCH'\n");
+}
+
+// An empty name (an unset variable in a script) names no process: tried
+// in a namespace of its own, where a slip could reach only the test's
+// sleep.
+TEST(Killall, EmptyNameSignalsNothing)
+{
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root and unshare";
+	Result r = run({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+			"[ $$ = 1 ] || exit 99; sleep 100 & s=$!; \"$0\" ''; echo rc=$?;"
+			"kill -0 $s && echo sleep-lives; kill $s",
+			applet_link("killall")});
+	EXPECT_EQ(r.out, "rc=1\nsleep-lives\n") << r.err;
+	EXPECT_EQ(r.err, "killall: : no process killed\n");
 }
 
 // In a namespace of its own, so that no other killall of the machine is

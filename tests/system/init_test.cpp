@@ -358,14 +358,21 @@ TEST_F(Init, QuitRestartsTheRestartCommand)
 // shell.
 TEST_F(Init, TerminalsAndShellCommands)
 {
+	// lines of 255 characters fill the 256-byte line buffer exactly and
+	// are whole entries, before a newline and at the end of the file
+	auto full_line = [](const std::string &head) { return head + std::string(255 - head.size(), 'x'); };
 	Root root("tty1::once:/bin/echo on-tty1\n"
 		  "/dev/ttyS0::once:/bin/echo on-ttyS0\n"
 		  "tty2::once:/bin/echo on-tty2\n"
-		  "::once:echo through-the-shell $((40+2)) > /run/shell.out\n");
+		  "::once:echo through-the-shell $((40+2)) > /run/shell.out\n" +
+		  full_line("::once:/bin/sh -c 'echo full > /run/full.out' #") + "\n" +
+		  full_line("::once:/bin/sh -c 'echo last > /run/last.out' #"));
 	Script s;
 	s.file("run/tty1.out", "on-tty1\n").file("run/ttyS0.out", "on-ttyS0\n").file("run/shell.out", "through-the-shell 42\n");
+	s.file("run/full.out", "full\n").file("run/last.out", "last\n");
 	Boot b = root.boot(s);
 	ASSERT_EQ(b.failure, "") << b.console;
+	EXPECT_EQ(b.console.find("Bad inittab entry"), std::string::npos) << b.console;
 	std::string log = root.read("run/tty5.log");
 	EXPECT_NE(log.find("tty '/dev/tty1': '/bin/echo'"), std::string::npos) << log;
 	EXPECT_NE(log.find("tty '/dev/ttyS0': '/bin/echo'"), std::string::npos) << log;
@@ -476,6 +483,21 @@ TEST_F(Init, LinuxrcRunsTheTableAndTakesPoweroff)
 	EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
 	EXPECT_EQ(root.read("run/order"), "sysinit\n");
 	EXPECT_EQ(root.read("run/kernel-reboot.log"), "0x00000000\n0x89abcdef\n0x4321fedc\n");
+}
+
+// CONSOLE names init's console: its messages and the entries without a
+// terminal of their own go there (a plain file here, so TERM is "linux").
+TEST_F(Init, ConsoleFromTheEnvironment)
+{
+	Root root("::sysinit:/bin/sh -c 'echo on-console term=$TERM'\n"
+		  "::once:/bin/sh -c 'sleep 0.5; poweroff'\n");
+	Result r = in_namespace(root, "unset TERM; export CONSOLE=/dev/ttyS0; exec /sbin/init");
+	EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+	std::string console = root.read("run/ttyS0.out");
+	EXPECT_NE(console.find("on-console term=linux\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("\rThe system is going down NOW!\n"), std::string::npos) << console;
+	EXPECT_NE(console.find("\rRequesting system poweroff\n"), std::string::npos) << console;
+	EXPECT_EQ(r.out.find("on-console"), std::string::npos) << r.out;
 }
 
 TEST_F(Init, QuietAsksProcessOneToReload)

@@ -210,6 +210,13 @@ TEST_F(Ssd, ChuidDropsEverythingAndStopByUser)
 	EXPECT_EQ(r.out, "stopped process(es) owned by '54321' (pid " + std::to_string(d.pid) + ")\n");
 	EXPECT_TRUE(d.ended_with(SIGTERM));
 
+	// a user number without an entry and no group: there is no group to
+	// drop to, so the program is not started in root's
+	r = ssd({"-S", "-c", "54321", "-x", "/bin/echo", "--", "started"});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "start-stop-daemon: no group for user 54321\n");
+	EXPECT_EQ(r.status, 1);
+
 	// a user by name: its own group and supplementary groups, never root's
 	unlink(pidfile.c_str());
 	r = ssd({"-S", "-b", "-m", "-p", pidfile, "-c", "nobody", "-x", prog, "--", "300"});
@@ -230,20 +237,11 @@ TEST_F(Ssd, StaleOrBrokenPidFilesSignalNothing)
 	ASSERT_EQ(run({"cp", "/bin/sleep", other_prog}).status, 0);
 	Daemon other(spawn(other_prog));
 
-	// the file was written long before this process started: its pid was
-	// reused by another program
+	// a stale file whose pid now belongs to another program
 	std::string content = std::to_string(other.pid) + "\n";
 	dir.write("daemon.pid", content);
-	struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-	ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), old, 0), 0);
-	Result r = ssd({"-K", "-p", pidfile});
-	EXPECT_EQ(r.out, "no process in pidfile '" + pidfile + "' found; none killed\n");
-	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(other.running());
-
-	// fresh, but naming another program than the one asked for
-	dir.write("daemon.pid", content);
-	r = ssd({"-K", "-p", pidfile, "-x", prog});
+	Result r = ssd({"-K", "-p", pidfile, "-x", prog});
+	EXPECT_EQ(r.out, "no " + prog + " found; none killed\n");
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(other.running());
 
@@ -299,6 +297,11 @@ TEST_F(Ssd, UsageAndStartFailures)
 	Result r = ssd({"-S", "-x", dir / "tc-no-such-program"});
 	EXPECT_EQ(r.err, "start-stop-daemon: cannot start " + dir / "tc-no-such-program" + ": " + strerror(ENOENT) +
 				 "\n");
+	EXPECT_EQ(r.status, 1);
+	// a pid file that cannot be written stops the start
+	r = ssd({"-S", "-m", "-p", "/dev/full", "-x", "/bin/echo", "--", "started"});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, std::string("start-stop-daemon: /dev/full: ") + strerror(ENOSPC) + "\n");
 	EXPECT_EQ(r.status, 1);
 	// long option names; without a criterion nothing runs already
 	r = ssd({"--start", "--quiet", "--startas", "/bin/echo", "--", "started"});
