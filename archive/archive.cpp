@@ -218,9 +218,18 @@ void header_list(const entry_header *e)
 	printf("%s\n", e->name);
 }
 
+// A header's time where time_t is 32 bits: later than 2038 stays the latest
+// time there is, rather than wrapping to a date before 1970.
+static time_t clamp_time(int64_t t)
+{
+	if (sizeof(time_t) < sizeof(int64_t) && t > INT32_MAX)
+		return INT32_MAX;
+	return (time_t)t;
+}
+
 void header_verbose_list(const entry_header *e)
 {
-	time_t t = (time_t)e->mtime;
+	time_t t = clamp_time(e->mtime);
 	struct tm *tm = localtime(&t);
 	struct tm zero = {};
 	if (!tm)
@@ -240,6 +249,8 @@ void data_skip(archive_ctx *ctx)
 
 void data_extract_to_stdout(archive_ctx *ctx)
 {
+	// the data goes past stdio: a name listed by -v comes first
+	fflush(stdout);
 	copy_data(ctx, STDOUT_FILENO, "standard output");
 }
 
@@ -339,7 +350,7 @@ struct delayed_dir {
 static void set_times(int fd, const char *name, int64_t mtime)
 {
 	struct timespec ts[2];
-	ts[0].tv_sec = ts[1].tv_sec = (time_t)mtime;
+	ts[0].tv_sec = ts[1].tv_sec = clamp_time(mtime);
 	ts[0].tv_nsec = ts[1].tv_nsec = 0;
 	if (fd >= 0)
 		futimens(fd, ts);
@@ -499,7 +510,7 @@ static bool parse_octal(const char *field, unsigned width, uint64_t *value)
 {
 	unsigned i = 0;
 	uint64_t v = 0;
-	while (i < width && field[i] == ' ')
+	while (i < width && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r')))
 		i++;
 	unsigned start = i;
 	for (; i < width && field[i] >= '0' && field[i] <= '7'; i++) {
@@ -616,8 +627,10 @@ again_no_align:
 		sum_signed += (signed char)u[i];
 	}
 	uint64_t stored;
-	if (!parse_octal(h.chksum, sizeof(h.chksum), &stored) ||
-	    (stored != sum_unsigned && (int64_t)stored != sum_signed))
+	if (!parse_octal(h.chksum, sizeof(h.chksum), &stored))
+		tc_error_msg_and_die("invalid number '%.*s'", (int)strnlen(h.chksum, sizeof(h.chksum)),
+				     h.chksum);
+	if (stored != sum_unsigned && (int64_t)stored != sum_signed)
 		tc_error_msg_and_die("invalid tar header checksum");
 
 	char type = h.typeflag ? h.typeflag : '0';

@@ -162,8 +162,13 @@ static bool fill_input(inflate_state *s)
 	return true;
 }
 
-static void unexpected_eof()
+static void flush_output(inflate_state *s);
+
+// Before a fatal error, what was decoded is written out, as gzip does: the
+// members of an archive cut short stay extracted up to the damage.
+static void unexpected_eof(inflate_state *s)
 {
+	flush_output(s);
 	tc_error_msg_and_die("unexpected end of file");
 }
 
@@ -182,7 +187,7 @@ static inline void refill(inflate_state *s)
 	while (s->bit_count < 56) {
 		if (s->in_pos == s->in_end && !fill_input(s)) {
 			if (++s->overrun > MAX_OVERRUN)
-				unexpected_eof();
+				unexpected_eof(s);
 		} else {
 			s->bit_buf |= (uint64_t)s->in_buf[s->in_pos++] << s->bit_count;
 		}
@@ -218,11 +223,12 @@ static void align_input(inflate_state *s)
 	unsigned fake = back < s->overrun ? back : s->overrun;
 	s->overrun -= fake;
 	if (s->overrun)
-		unexpected_eof();
+		unexpected_eof(s);
 	// The bytes given back may lie in the reserve before in_buf.
 	size_t real = back - fake;
-	s->in_buf += s->in_pos - real;
-	s->in_end -= s->in_pos - real;
+	// (in the order that keeps every step a valid pointer and no wrap)
+	s->in_buf = s->in_buf + s->in_pos - real;
+	s->in_end = s->in_end - s->in_pos + real;
 	s->in_pos = 0;
 	s->bit_buf = 0;
 	s->bit_count = 0;
@@ -232,7 +238,7 @@ static void align_input(inflate_state *s)
 static unsigned next_byte(inflate_state *s)
 {
 	if (s->in_pos == s->in_end && !fill_input(s))
-		unexpected_eof();
+		unexpected_eof(s);
 	return s->in_buf[s->in_pos++];
 }
 
@@ -373,8 +379,9 @@ static void fixed_tables(inflate_state *s)
 	s->fixed_tables = 1;
 }
 
-static void block_error(int code)
+static void block_error(inflate_state *s, int code)
 {
+	flush_output(s);
 	tc_error_msg_and_die("inflate error %d", code);
 }
 
@@ -385,7 +392,7 @@ static void dynamic_tables(inflate_state *s)
 	refill(s);
 	unsigned nlit = take(s, 5) + 257, ndist = take(s, 5) + 1, nlen = take(s, 4) + 4;
 	if (nlit > 286 || ndist > 30)
-		block_error(1);
+		block_error(s, 1);
 	uint8_t plens[19] = {};
 	for (unsigned i = 0; i < nlen; i++) {
 		refill(s);
@@ -393,7 +400,7 @@ static void dynamic_tables(inflate_state *s)
 	}
 	int r = build_table(plens, 19, symbols.precode, precode, PRECODE_BITS, PRECODE_ENOUGH);
 	if (r)
-		block_error(r);
+		block_error(s, r);
 	// Literal/length and distance lengths are one sequence: a repeat may
 	// run from one into the other.
 	unsigned total = nlit + ndist;
@@ -401,7 +408,7 @@ static void dynamic_tables(inflate_state *s)
 		refill(s);
 		uint32_t e = decode(s, precode, PRECODE_BITS);
 		if ((e & K_MASK) == K_INVALID)
-			block_error(1);
+			block_error(s, 1);
 		unsigned sym = e >> 16;
 		unsigned rep, val;
 		if (sym < 16) {
@@ -409,7 +416,7 @@ static void dynamic_tables(inflate_state *s)
 			continue;
 		} else if (sym == 16) {
 			if (!i)
-				block_error(1);
+				block_error(s, 1);
 			val = lens[i - 1];
 			rep = 3 + take(s, 2);
 		} else if (sym == 17) {
@@ -420,24 +427,28 @@ static void dynamic_tables(inflate_state *s)
 			rep = 11 + take(s, 7);
 		}
 		if (i + rep > total)
-			block_error(1);
+			block_error(s, 1);
 		memset(lens + i, val, rep);
 		i += rep;
 	}
 	s->fixed_tables = 0;
 	// A block must be able to end.
 	if (!lens[256])
-		block_error(2);
+		block_error(s, 2);
 	r = build_table(lens, nlit, symbols.litlen, s->litlen, LITLEN_BITS, LITLEN_ENOUGH);
-	if (r == 1)
+	if (r == 1) {
+		flush_output(s);
 		tc_error_msg_and_die("incomplete literal tree");
+	}
 	if (r)
-		block_error(r);
+		block_error(s, r);
 	r = build_table(lens + nlit, ndist, symbols.dist, s->dist, DIST_BITS, DIST_ENOUGH);
-	if (r == 1)
+	if (r == 1) {
+		flush_output(s);
 		tc_error_msg_and_die("incomplete distance tree");
+	}
 	if (r)
-		block_error(r);
+		block_error(s, r);
 }
 
 // ---------------------------------------------------------------------------
@@ -518,6 +529,11 @@ static void huffman_block(inflate_state *s)
 		bc -= n;
 		return v;
 	};
+	auto codes_error2 = [&] {
+		save();
+		flush_output(s);
+		tc_error_msg_and_die("inflate_codes error 2");
+	};
 	for (;;) {
 		if (op >= OUT_LIMIT) {
 			save();
@@ -548,16 +564,18 @@ static void huffman_block(inflate_state *s)
 		if (kind != K_BASE) {
 			if (kind == K_END)
 				break;
+			save();
+			flush_output(s);
 			tc_error_msg_and_die("inflate_codes error 1");
 		}
 		unsigned len = (e >> 16) + bits(e >> 8 & 31);
 		e = get(dist, DIST_BITS);
 		if ((e & K_MASK) != K_BASE)
-			tc_error_msg_and_die("inflate_codes error 2");
+			codes_error2();
 		size_t d = (e >> 16) + bits(e >> 8 & 31);
 		// Only bytes this member produced may be copied.
 		if (d > op)
-			tc_error_msg_and_die("inflate_codes error 2");
+			codes_error2();
 		copy_match(out + op, d, len);
 		op += len;
 	}
@@ -572,11 +590,11 @@ static void stored_block(inflate_state *s)
 	unsigned nlen = next_byte(s);
 	nlen |= next_byte(s) << 8;
 	if (len != (~nlen & 0xffff))
-		block_error(1);
+		block_error(s, 1);
 	while (len) {
 		make_room(s);
 		if (s->in_pos == s->in_end && !fill_input(s))
-			unexpected_eof();
+			unexpected_eof(s);
 		size_t n = s->in_end - s->in_pos;
 		size_t room = OUT_LIMIT + OUT_SLACK - s->out_pos;
 		if (n > len)
@@ -606,6 +624,7 @@ static void inflate_stream(inflate_state *s)
 			dynamic_tables(s);
 			huffman_block(s);
 		} else {
+			flush_output(s);
 			tc_error_msg_and_die("bad block type %d", (int)type);
 		}
 		if (last)

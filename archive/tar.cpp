@@ -35,6 +35,7 @@ struct link_record {
 
 struct tar_writer_state {
 	int out_fd;
+	bool archive_to_stdout; // names of -v then go to standard error
 	dev_t archive_dev;
 	ino_t archive_ino;
 	int verbose;
@@ -217,7 +218,7 @@ static bool tar_emit_header(tar_writer_state *tw, const char *member, const char
 		tar_emit_gnu_long(tw, 'L', member, dir);
 	tar_finish_header(tw, &h);
 	if (tw->verbose)
-		fprintf(tw->out_fd == STDOUT_FILENO ? stderr : stdout, "%s%s\n", member, dir ? "/" : "");
+		fprintf(tw->archive_to_stdout ? stderr : stdout, "%s%s\n", member, dir ? "/" : "");
 	return true;
 }
 
@@ -325,11 +326,14 @@ static int tar_create(int tar_fd, int verbose, bool dereference, const llist_nod
 	tar_writer_state tw = {};
 	struct stat st;
 
-	if (fchmod(tar_fd, 0644) < 0) {
-		// a pipe or a terminal: nothing to set
-	}
 	if (fstat(tar_fd, &st) < 0)
 		tc_perror_msg_and_die("cannot stat tar file");
+	// Only an archive file we opened: standard output may be the user's
+	// terminal or another file, whose mode is not ours to change.
+	tw.archive_to_stdout = tar_fd == STDOUT_FILENO;
+	if (!tw.archive_to_stdout && S_ISREG(st.st_mode) && fchmod(tar_fd, 0644) < 0) {
+		// not our file: the mode stays
+	}
 	tw.archive_dev = st.st_dev;
 	tw.archive_ino = st.st_ino;
 	tw.verbose = verbose;
@@ -360,6 +364,15 @@ static int tar_create(int tar_fd, int verbose, bool dereference, const llist_nod
 			tw.error = 1;
 	}
 	return tw.error;
+}
+
+// Listings and names go through stdio: a failed write (a full disk, a
+// closed pipe) must not end in status 0.
+static int flush_stdout(int status)
+{
+	if (fflush(stdout) || ferror(stdout))
+		tc_perror_msg_and_die("%s", tc_msg_write_error);
+	return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -412,11 +425,12 @@ int tar_main(int argc, char **argv)
 		xchdir(base_dir);
 
 	if (opt & OPT_CREATE)
-		return tar_create(ctx->fd, verbose, opt & OPT_DEREFERENCE, ctx->accept_list,
-				  opt & OPT_GZIP);
+		return flush_stdout(tar_create(ctx->fd, verbose, opt & OPT_DEREFERENCE,
+					       ctx->accept_list, opt & OPT_GZIP));
 
 	while (get_header(ctx) == 0)
 		;
+	flush_stdout(0);
 	for (const llist_node *n = ctx->accept_list; n; n = n->next) {
 		if (!find_list_entry(ctx->extracted_list, (const char *)n->data))
 			tc_error_msg_and_die("%s: not found in archive", (const char *)n->data);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,4 +259,52 @@ TEST_F(Inflate, TruncatedAndRandomInputFails)
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "input " << i << " status " << status;
 	}
+}
+
+// Read one byte at a time (the writer waits until each byte has been taken),
+// the bytes left in the bit buffer at the end of a block or member lie in
+// the previous read: giving them back must reach into the kept bytes.
+TEST_F(Inflate, OneByteReads)
+{
+	std::string data = mixed_data(3000);
+	std::string gz = shell_output("python3 -c \"import sys, zlib; c = zlib.compressobj(0, wbits=31); "
+				      "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()[:700]) + c.flush())\"", data) +
+			 shell_output("gzip -c", data) + shell_output("gzip -c", "x");
+	std::string want = data.substr(0, 700) + data + "x";
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	char path[] = "/tmp/inflate-test-XXXXXX";
+	int out = mkstemp(path);
+	unlink(path);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(p[1]);
+		unsigned char magic[2];
+		if (read(p[0], magic, 1) != 1 || read(p[0], magic + 1, 1) != 1)
+			_exit(4);
+		check_header_gzip_or_die(p[0]);
+		_exit(inflate_gunzip(p[0], out) ? 3 : 0);
+	}
+	signal(SIGPIPE, SIG_IGN);
+	for (size_t i = 0; i < gz.size(); i++) {
+		if (write(p[1], &gz[i], 1) != 1)
+			break;
+		int queued = 1;
+		for (int wait = 0; wait < 20000 && queued > 0; wait++) {
+			ioctl(p[0], FIONREAD, &queued);
+			if (queued > 0)
+				usleep(50);
+		}
+	}
+	close(p[1]);
+	close(p[0]);
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	signal(SIGPIPE, SIG_DFL);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	std::string got(lseek(out, 0, SEEK_END), '\0');
+	pread(out, got.data(), got.size(), 0);
+	close(out);
+	EXPECT_TRUE(got == want) << "sizes " << got.size() << " " << want.size();
 }

@@ -421,6 +421,20 @@ std::string header(const std::string &name, char type, const std::string &size_f
 	return h;
 }
 
+// The header with one field replaced and the checksum made again.
+std::string refield(std::string h, size_t off, const std::string &value)
+{
+	h.replace(off, value.size(), value);
+	h.replace(148, 8, "        ");
+	unsigned sum = 0;
+	for (char c : h)
+		sum += (unsigned char)c;
+	char buf[8];
+	snprintf(buf, sizeof(buf), "%06o", sum);
+	h.replace(148, 7, std::string(buf, 7));
+	return h;
+}
+
 std::string pad(std::string data)
 {
 	data.resize((data.size() + 511) / 512 * 512, '\0');
@@ -442,6 +456,12 @@ TEST(TarHeaders, NumberFieldsAndLimits)
 		 0, "-rw-r--r-- 0/0         3 2021-01-14 08:25:36 f\n", ""},
 		{"letters in a number", header("f", '0', "0000000000x") + std::string(1024, '\0'), 1, "",
 		 "tar: corrupted octal value in tar header\n"},
+		{"leading white space", header("f", '0', "\t\t000000000", "  00644") + std::string(1024, '\0'), 0,
+		 "-rw-r--r-- 0/0         0 2021-01-14 08:25:36 f\n", ""},
+		{"checksum not a number", header("f", '0', "00000000000").replace(148, 8, std::string("12x4\0   ", 8)) +
+		 std::string(1024, '\0'), 1, "", "tar: invalid number '12x4'\n"},
+		{"checksum wrong", header("f", '0', "00000000000").replace(148, 8, std::string("000001\0 ", 8)) +
+		 std::string(1024, '\0'), 1, "", "tar: invalid tar header checksum\n"},
 		{"huge long name", header("././@LongLink", 'L', "37777777777") + std::string(1024, '\0'), 1, "",
 		 "tar: long name of 4294967295 bytes refused\n"},
 		{"unknown type", header("f", 'Q', "00000000000") + std::string(1024, '\0'), 1, "",
@@ -482,6 +502,29 @@ TEST(TarHeaders, OddButValidHeaders)
 	ASSERT_EQ(stat((dir / "link").c_str(), &st), 0);
 	EXPECT_EQ(st.st_nlink, 2u);
 	EXPECT_EQ(read_file(dir / "link"), "x");
+}
+
+// A time after 2038 where time_t has 32 bits is the latest time there is,
+// not a date before 1970.
+TEST(TarHeaders, TimesAfter2038)
+{
+	Scratch dir;
+	// 2100-01-01 00:00:00 UTC
+	const int64_t t = 4102444800;
+	char field[13];
+	snprintf(field, sizeof(field), "%011llo", (unsigned long long)t);
+	dir.write("a.tar", refield(header("f", '0', "00000000000"), 136, field) + std::string(1024, '\0'));
+	bool narrow = sizeof(time_t) < 8;
+	Options opt;
+	opt.cwd = dir.path();
+	opt.set_env = {{"TZ", "UTC"}};
+	Result r = run_applet("tar", {"-xvvf", "a.tar"}, opt);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, std::string("-rw-r--r-- 0/0         0 ") +
+				 (narrow ? "2038-01-19 03:14:07" : "2100-01-01 00:00:00") + " f\n");
+	struct stat st;
+	ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+	EXPECT_EQ((int64_t)st.st_mtime, narrow ? (int64_t)INT32_MAX : t);
 }
 
 // A member of more than 4 GiB keeps the archive in step (sparse file,
@@ -620,6 +663,57 @@ TEST(TarApplet, OwnersAndFailures)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "tar: p: " + std::string(strerror(EEXIST)) +
 				 "\ntar: error exit delayed from previous errors\n");
+}
+
+// With the archive on standard output, -v names go to standard error even
+// through gzip, and the mode of whatever standard output is stays as it was.
+TEST(TarApplet, ArchiveOnStandardOutput)
+{
+	Scratch dir;
+	SH_OK("echo one > f && : > out && chmod 0600 out && $TAR -cf - f > out", dir.path());
+	struct stat st;
+	ASSERT_EQ(stat((dir / "out").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	Result r = sh("$TAR -czvf - f 2>names | gzip -dc | tar -tf - && cat names", dir.path());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "f\nf\n");
+	EXPECT_EQ(r.err, "");
+}
+
+// Listings and names that cannot be written fail the run; -v names come
+// before the data that -O writes.
+TEST(TarApplet, StandardOutputIsChecked)
+{
+	Scratch dir;
+	SH_OK("echo one > f && echo two > g && tar -cf a.tar f g", dir.path());
+	Result r = sh("$TAR -tf a.tar > /dev/full", dir.path());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tar: write error: " + std::string(strerror(ENOSPC)) + "\n");
+	r = sh("$TAR -xvOf a.tar", dir.path());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "f\none\ng\ntwo\n");
+}
+
+// An archive cut inside a member's data ends with a message and status 1;
+// the members before it stay.
+TEST(TarApplet, TruncatedArchiveIsReported)
+{
+	Scratch dir;
+	SH_OK("echo one > a && seq 1 5000 > b && tar -cf full.tar a b && head -c 3000 full.tar > cut.tar && "
+	      "mkdir x", dir.path());
+	for (const char *z : {"", "z"}) {
+		SCOPED_TRACE(z);
+		std::string name = "cut.tar";
+		if (*z) {
+			SH_OK("gzip -c full.tar | head -c 600 > cut.tgz", dir.path());
+			name = "cut.tgz";
+		}
+		Result r = tar({std::string("-x") + z + "f", "../" + name}, dir / "x");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("short read\n"), std::string::npos) << r.err;
+		EXPECT_EQ(read_file(dir / "x/a"), "one\n");
+		SH_OK("rm -rf x/*", dir.path());
+	}
 }
 
 // Disk full on a small tmpfs in a mount namespace of our own.
