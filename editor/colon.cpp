@@ -239,11 +239,23 @@ static void read_file(char *arg, int a1)
 		at = vi_eol(vi_line_addr(a1)) + 1;
 	if (at > V->buf_end)
 		at = V->buf_end;
+	long long size = vi_size_of(arg);
+	// after a last line without a newline: end that line first, so that
+	// the file comes in as lines of its own instead of extending it
+	bool ended = false;
+	if (at == V->buf_end && at[-1] != '\n' && size > 0) {
+		size_t used = V->buf_end - V->buf_start;
+		vi_insert_byte(at, '\n'); // may move the buffer
+		ended = (size_t)(V->buf_end - V->buf_start) > used;
+		at = V->buf_end;
+	}
 	size_t off = at - V->buf_start, coff = V->cursor - V->buf_start;
 	bool ro = V->ro_file;
-	long long n = vi_load(arg, at, vi_size_of(arg));
+	long long n = vi_load(arg, at, size);
 	bool opened_ro = V->ro_file;
 	V->ro_file = ro;
+	if (n <= 0 && ended)
+		vi_delete_range(V->buf_start + off - 1, V->buf_start + off - 1);
 	if (n < 0)
 		return;
 	at = V->buf_start + off;

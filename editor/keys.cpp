@@ -339,6 +339,13 @@ static void operate(int c)
 		motion(m);
 		p = save;
 		q = V->cursor;
+		// A search that found nothing, or a motion that could not
+		// leave the cursor's place, cancels: the character under the
+		// cursor stays.
+		if (q == p && strchr("^%0bBft", m)) {
+			vi_end_recording();
+			return;
+		}
 		// a motion backward stops before the character it started on
 		if (q < p && m != '%')
 			p--;

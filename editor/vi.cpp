@@ -212,6 +212,7 @@ static void rebase(uintptr_t old, char *new_start)
 	fix(V->screen_top);
 	fix(V->context_start);
 	fix(V->context_end);
+	fix(V->undo_line);
 	for (char *&m : V->mark)
 		fix(m);
 }
@@ -415,23 +416,36 @@ long long vi_size_of(const char *name)
 	return st.st_size;
 }
 
+// The largest file vi_load takes: an insertion's length is an int.
+static const long long max_load = 0x7fffffffLL - 65536;
+
+// A file too large for memory gets the smallest block: its load then
+// fails with a message (and a read-only buffer) instead of ending the
+// editor with the terminal left raw.
 void vi_new_buffer(long long size)
 {
+	if (size > max_load || (unsigned long long)size * 2 > (size_t)-1 - 16)
+		size = 0;
 	size_t cap = size > 5120 ? (size_t)size * 2 : 10240;
 	free(V->buf_start);
 	// calloc: the pages of a large block stay untouched until used
 	V->buf_start = (char *)calloc(1, cap + 8);
+	if (!V->buf_start && size > 0) {
+		cap = (size_t)size + 10240;
+		V->buf_start = (char *)calloc(1, cap + 8);
+	}
 	if (!V->buf_start) {
-		cap = size > 0 ? (size_t)size + 10240 : 10240;
+		cap = 10240;
 		V->buf_start = (char *)xzalloc(cap + 8);
 	}
 	V->capacity = cap;
 	V->buf_end = V->cursor = V->screen_top = V->buf_start;
+	V->undo_line = nullptr;
 }
 
-// A file that cannot be read whole (an error part way, or it grew while
-// being read) marks the buffer read-only: writing the cut text back would
-// lose the rest of the file.
+// A file that cannot be read whole (it cannot be opened, does not fit in
+// memory, fails part way or grew while being read) marks the buffer
+// read-only: writing the cut or empty text back would lose the file.
 long long vi_load(const char *name, char *p, long long size)
 {
 	V->ro_file = false;
@@ -449,8 +463,9 @@ long long vi_load(const char *name, char *p, long long size)
 		vi_msg_error("Trying to insert file outside of memory");
 		return -1;
 	}
-	if (size > 0x7fffffffLL - 65536) {
+	if (size > max_load) {
 		vi_msg_error("can't create room for new characters");
+		V->ro_file = true;
 		return -1;
 	}
 	int fd = -1;
@@ -460,6 +475,7 @@ long long vi_load(const char *name, char *p, long long size)
 		fd = open(name, O_RDONLY);
 		if (fd < 0) {
 			vi_msg_error("\"%s\" %s", name, "cannot open file");
+			V->ro_file = true;
 			return -1;
 		}
 		V->ro_file = true;
@@ -467,6 +483,7 @@ long long vi_load(const char *name, char *p, long long size)
 	p = vi_make_room(p, (int)size);
 	if (!p) {
 		close(fd);
+		V->ro_file = true;
 		return -1;
 	}
 	ssize_t n = full_read(fd, p, size);
@@ -476,6 +493,7 @@ long long vi_load(const char *name, char *p, long long size)
 	if (n < 0) {
 		vi_delete_range(p, p + size - 1);
 		vi_msg_error("cannot read file \"%s\"", name);
+		V->ro_file = true;
 		return -1;
 	}
 	if (n < size || grew) {
@@ -807,7 +825,10 @@ bool vi_input_pending(int hundredths)
 char *vi_insert_key(char *p, int c)
 {
 	if (c == 22) { // Ctrl-V: the next key literally
-		p = vi_insert_byte(p, '^');
+		char *q = vi_insert_byte(p, '^');
+		if (q == p) // no room: the placeholder is not there to replace
+			return p;
+		p = q;
 		V->cursor = p;
 		vi_update_screen(false);
 		p[-1] = (char)vi_next_key();
@@ -943,8 +964,7 @@ static void vi_edit_one()
 	vi_got_winch = 0;
 	vi_got_tstp = 0;
 
-	static char *undo_line; // line start last copied into the undo register
-	undo_line = nullptr;
+	V->undo_line = nullptr;
 	if (sigsetjmp(V->restart, 1)) {
 		if (!V->edit_active)
 			goto done;
@@ -970,8 +990,8 @@ static void vi_edit_one()
 			V->cursor = V->buf_end - 1;
 		int c = vi_next_key();
 		char *ls = vi_line_start(V->cursor);
-		if (ls != undo_line) {
-			undo_line = ls;
+		if (ls != V->undo_line) {
+			V->undo_line = ls;
 			char *e = vi_eol(ls);
 			free(V->reg[REG_UNDO]);
 			V->reg[REG_UNDO] = nullptr;

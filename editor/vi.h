@@ -72,6 +72,7 @@ struct vi_state {
 
 	char *mark[28];
 	char *context_start, *context_end;
+	char *undo_line; // line start last copied into the line-undo register
 
 	char *status;    // 200 bytes
 	int status_kind; // 0 none, 1 plain, 9 highlighted

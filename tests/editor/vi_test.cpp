@@ -220,6 +220,9 @@ std::string hundred(int cut = 0, int col = 0)
 const std::string lines100 = hundred();
 const std::string cut12 = hundred(12), cut23 = hundred(23), cut89 = hundred(89), cut1_4 = hundred(1, 4);
 
+// A 4000-byte line: two puts of it outgrow the smallest buffer.
+const std::string line4000 = [] { std::string s; for (int i = 0; i < 400; i++) s += "0123456789"; return s + "\n"; }();
+
 // Eight doublings of a 41-byte line, then back to one line.
 const std::string double_keys = [] { std::string s; for (int i = 0; i < 8; i++) s += ":%y\rP"; return s + ":2,$d\r"; }();
 
@@ -249,6 +252,14 @@ const KeyCase key_cases[] = {
 	{"db", text4, "wdb", "two three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"de", text4, "de", " two three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"dfw", text4, "dfw", "o three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
+	// a motion that fails or cannot move takes nothing
+	{"dfz_not_found", text4, "dfz", text4, true},
+	{"dtz_not_found", text4, "dtz", text4, true},
+	{"d_percent_none", text4, "d%", text4, true},
+	{"d0_at_start", text4, "d0", text4, true},
+	{"d_caret_at_start", text4, "d^x", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
+	{"db_at_start", text4, "db", text4, true},
+	{"c0_at_start", text4, "c0", text4, true},
 	{"dtw", text4, "dtw", "wo three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"cw", text4, "cwXX\x1b", "XX two three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"cw_blanks", "foo  bar\n", "cwX\x1b", "X  bar\n", true},
@@ -306,6 +317,7 @@ const KeyCase key_cases[] = {
 	{"repeat_cw", text4, "cwXX\x1bw.", "XX XX three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"repeat_insert", text4, "A!\x1bj.", "one two three!\nfour five six!\nseven eight nine\nten eleven twelve\n", true},
 	{"U", text4, "xxxwxU", text4, true},
+	{"U_after_growth", line4000.c_str(), "y$PPU", line4000.c_str(), true},
 	// searches, literal
 	{"search", text4, "/five\rx", "one two three\nfour ive six\nseven eight nine\nten eleven twelve\n", true},
 	{"search_n", text4, "/e\rnx", "one two thre\nfour five six\nseven eight nine\nten eleven twelve\n", true},
@@ -343,6 +355,8 @@ const KeyCase key_cases[] = {
 	{"ctrl_v", "x\n", "i\x16\x01\x1b", "\x01x\n", true},
 	{"colon_r", text4, ":r other\r", "one two three\nR1\nR2\nfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"colon_0r", text4, ":0r other\r", "R1\nR2\none two three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
+	{"colon_r_noeol", "one\ntwo", "j:r other\r", "one\ntwo\nR1\nR2\n", true},
+	{"colon_r_noeol_missing", "one\ntwo", "j:r nowhere\r", "one\ntwo", false},
 	{"colon_3r", text4, ":3r other\r", "one two three\nfour five six\nseven eight nine\nR1\nR2\nten eleven twelve\n", true},
 	{"colon_w_name", text4, "x:w name\r", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n"
 	 , true, peer_defaults, "name", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
@@ -710,6 +724,26 @@ TEST_F(Vi, NoByteIsLost)
 	EXPECT_EQ(read_file(dir / "many"), long_line + "\n");
 	EXPECT_EQ(read_file(dir / "other"), text4);
 	EXPECT_EQ(read_file(dir / "copy"), std::string(text4).substr(1));
+}
+
+// A file that cannot be loaded at all (here: larger than any buffer, a
+// sparse 3 GB file) is not replaced by the empty buffer: it is read-only.
+TEST_F(Vi, UnloadableFileIsReadOnly)
+{
+	std::string big = dir / "big";
+	ASSERT_EQ(run({"truncate", "-s", "3G", big}).status, 0);
+	Terminal t(dir);
+	Session s(t, "huge", dir.path(), "big");
+	ASSERT_TRUE(s.ready()) << s.screen();
+	EXPECT_TRUE(s.shows("can't create room for new characters")) << s.screen();
+	EXPECT_TRUE(s.says("\x07", "- big [Read-only] 1/1 100%")) << s.bottom();
+	EXPECT_TRUE(s.says("ix\x1b:w\r", "\"big\" File is read only")) << s.bottom();
+	EXPECT_TRUE(s.says("ZZ", "\"big\" File is read only")) << s.bottom();
+	s.type(":q!\r");
+	EXPECT_TRUE(s.exited()) << s.screen();
+	struct stat st;
+	ASSERT_EQ(stat(big.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 3LL << 30);
 }
 
 // A write that does not fit leaves the old file whole and the buffer
