@@ -29,17 +29,20 @@ static int move_across(const char *source, const char *dest)
 				     d == 3 ? "" : "non-", d == 3 ? "non-" : "");
 			return 1;
 		}
-		if (d != 3) {
-			if (unlink(dest) < 0) {
-				tc_perror_msg("cannot remove '%s'", dest);
-				return 1;
-			}
-			d = 0;
-		}
+		// A file in the way is not removed first: copy_file writes the
+		// new one beside it and renames it into place, so that a copy
+		// that fails (a full file system) leaves it as it was.
 	}
 	if (copy_file(source, dest, FT_PRESERVE | FT_RECURSE) < 0) {
-		// a directory that was there before keeps what it had
-		if (d == 0)
+		// What the copy made goes; a directory that was there before
+		// keeps what it had, and a file that is still the one that was
+		// there stays (the change time tells a new file under a reused
+		// inode number).
+		struct stat now;
+		if (d == 0 || (d == 1 && lstat(dest, &now) == 0 &&
+			       (now.st_dev != dst_st.st_dev || now.st_ino != dst_st.st_ino ||
+				now.st_ctim.tv_sec != dst_st.st_ctim.tv_sec ||
+				now.st_ctim.tv_nsec != dst_st.st_ctim.tv_nsec)))
 			remove_file(dest, FT_RECURSE | FT_FORCE);
 		return 1;
 	}

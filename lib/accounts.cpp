@@ -13,14 +13,17 @@ const char tc_default_login_shell[] = "-/bin/sh";
 // gave (or null), kind is 'u' or 'g'.
 static char *name_or_number(char *buf, const char *name, long id, int size, char kind)
 {
+	// Ids are unsigned 32-bit values: where long has 32 bits, the ones
+	// above 2^31 arrive negative: they are printed unsigned, as they are.
+	unsigned long shown = (unsigned)id;
 	if (size > 0) {
 		if (name)
 			return safe_strncpy(buf, name, size);
-		snprintf(buf, size, "%ld", id);
+		snprintf(buf, size, "%lu", shown);
 		return nullptr;
 	}
 	if (size < 0 && !name)
-		tc_error_msg_and_die("unknown %cid %ld", kind, id);
+		tc_error_msg_and_die("unknown %cid %lu", kind, shown);
 	return (char *)name;
 }
 

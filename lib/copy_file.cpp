@@ -154,6 +154,12 @@ int make_link(const char *source, const char *dest, int flags)
 		return (flags & FT_SOFTLINK) ? symlink(source, dest) : link(source, dest);
 	};
 	if (make() < 0) {
+		// only a name in the way is removed; for any other failure the
+		// removal would fail too and report its own error, not this one
+		if (errno != EEXIST) {
+			tc_perror_msg("cannot create link '%s'", dest);
+			return -1;
+		}
 		int r = unlink_for_copy(dest, flags);
 		if (r <= 0)
 			return r;

@@ -152,6 +152,60 @@ TEST(Cp, UnreadableSourceIsReportedAndTheRestCopied)
 	EXPECT_NE(lstat((dir / "d/secret").c_str(), &st), 0);
 }
 
+// Each kind of file that cannot be made says which and why: a link that
+// cannot be made is not reported as a failed removal of a name that was
+// never there.
+TEST(Cp, EachKindThatCannotBeMadeSaysWhy)
+{
+	Scratch dir;
+	chmod(dir.path().c_str(), 0777);
+	dir.write("f", "F");
+	dir.write("old", "O");
+	dir.write("mine", "M");
+	// nobody's own file: a hard link to someone else's may be refused first
+	chown((dir / "mine").c_str(), 65534, 65534);
+	mkfifo((dir / "fifo").c_str(), 0644);
+	symlink("f", (dir / "sl").c_str());
+	mkdir((dir / "d").c_str(), 0755);
+	mkdir((dir / "d2").c_str(), 0755);
+	dir.write("d2/d", "in the way");
+	mkdir((dir / "ro").c_str(), 0555);
+	struct Case {
+		bool nobody;
+		std::vector<std::string> args;
+		std::string err;
+		int status;
+	} cases[] = {
+		{true, {"-l", "mine", "ro/x"}, "cp: cannot create link 'ro/x': " + sys(EACCES) + "\n", 1},
+		{true, {"-s", "f", "ro/x"}, "cp: cannot create link 'ro/x': " + sys(EACCES) + "\n", 1},
+		{true, {"-l", "none", "ro/x"}, "cp: cannot create link 'ro/x': " + sys(ENOENT) + "\n", 1},
+		{true, {"fifo", "ro/x"}, "cp: cannot create fifo 'ro/x': " + sys(EACCES) + "\n", 1},
+		{true, {"-d", "sl", "ro/x"}, "cp: cannot create symlink 'ro/x': " + sys(EACCES) + "\n", 1},
+		{true, {"-R", "d", "ro/x"}, "cp: cannot create directory 'ro/x': " + sys(EACCES) + "\n", 1},
+		{true, {"/dev/null", "nn"}, "cp: cannot create 'nn': " + sys(EPERM) + "\n", 1},
+		{true, {"-p", "f", "pf"}, "cp: cannot preserve ownership of 'pf': " + sys(EPERM) + "\n", 0},
+		{false, {"-R", "d", "d2"}, "cp: target 'd2/d' is not a directory\n", 1},
+		{false, {"-l", "f", "old"}, "", 0}, // a name in the way is replaced
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> argv;
+		if (c.nobody)
+			argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+		argv.push_back(binary());
+		argv.push_back("cp");
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		Result r = run(argv, in(dir));
+		SCOPED_TRACE(c.args[0] + " " + c.args.back());
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.status, c.status);
+	}
+	struct stat st;
+	EXPECT_NE(lstat((dir / "ro/x").c_str(), &st), 0);
+	EXPECT_EQ(dir.read("pf"), "F");
+	EXPECT_EQ(dir.read("d2/d"), "in the way");
+	EXPECT_EQ(dir.read("old"), "F");
+}
+
 // The trees cp -R, -a and -d make are those coreutils' cp makes.
 TEST(Cp, TreesAgreeWithCoreutils)
 {
@@ -368,4 +422,23 @@ TEST(Mv, AcrossFileSystemsKeepsTheSourceWhenTheCopyFails)
 		dir);
 	EXPECT_EQ(r.out, "status=1\nwhole\nnohalf\nstatus=1\nwhole\nnohalf\n");
 	EXPECT_NE(r.err.find("mv: write error: " + sys(ENOSPC)), std::string::npos) << r.err;
+}
+
+// A file already at the target across file systems is replaced only by a
+// complete copy: when the copy fails it is still there, whole, beside the
+// whole source, and nothing half-made is left.
+TEST(Mv, AcrossFileSystemsKeepsTheOldTargetWhenTheCopyFails)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	Scratch dir;
+	Result r = in_namespace(
+		"mv",
+		"head -c 300000 /dev/urandom > big; cp big big.orig; echo small > small; "
+		"mount -t tmpfs -o size=128k tmpfs \"$M\"; echo old > \"$M/old\"; echo old2 > \"$M/old2\"; "
+		"set +e; \"$T\" big \"$M/old\"; echo \"status=$?\"; cmp big big.orig && echo whole; cat \"$M/old\"; "
+		"\"$T\" small \"$M/old2\"; echo \"status=$?\"; [ -e small ] || echo gone; cat \"$M/old2\"; ls \"$M\"",
+		dir);
+	EXPECT_EQ(r.out, "status=1\nwhole\nold\nstatus=0\ngone\nsmall\nold\nold2\n");
+	EXPECT_EQ(r.err, "mv: write error: " + sys(ENOSPC) + "\n");
 }

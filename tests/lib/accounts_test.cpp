@@ -235,12 +235,15 @@ TEST_F(Accounts, CachedNamesAreLookedUpOnce)
 		for (unsigned id = 5000; id < 5100; id++)
 			get_cached_username(id);
 		printf("%s %s\n", get_cached_username(5099), get_cached_username(1001));
+		// ids above 2^31 are not negative numbers, also where long has 32 bits
+		printf("%s %s\n", get_cached_username(3000000000u), get_cached_groupname(4294967294u));
 		return 0;
 	});
 	EXPECT_EQ(c.out, "alice 4242 averyverylo staff averyverylo 4343\n"
 			 "alice 4242 staff\n"
 			 "1 1\n"
-			 "5099 alice\n");
+			 "5099 alice\n"
+			 "3000000000 4294967294\n");
 	EXPECT_EQ(c.err, "");
 }
 
