@@ -328,14 +328,8 @@ TEST(Ls, TimeBeyondTheCalendarPrintsTheNumber)
 			applet_link("ls")});
 	if (r.status != 0 && r.err.find("unshare") != std::string::npos)
 		GTEST_SKIP() << r.err;
-	if (binary_is_mips()) {
-		// a 32-bit time cannot hold it: the file cannot be examined
-		EXPECT_EQ(r.err, "ls: /mnt/f: " + std::string(strerror(EOVERFLOW)) + "\n");
-		EXPECT_EQ(r.status, 1);
-	} else {
-		EXPECT_NE(r.out.find(" 99999999999999999 /mnt/f\n"), std::string::npos) << r.out << r.err;
-		EXPECT_EQ(r.status, 0);
-	}
+	EXPECT_NE(r.out.find(" 99999999999999999 /mnt/f\n"), std::string::npos) << r.out << r.err;
+	EXPECT_EQ(r.status, 0);
 }
 
 TEST(Ls, ColoursByType)
