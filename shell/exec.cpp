@@ -434,3 +434,45 @@ void exec_program(char **argv, const char *path, int index)
 	last_status = exec_status(err);
 	sh_error_with(EXC_EXEC, "%s: %s", argv[0], error_text(err, "not found"));
 }
+
+int hash_builtin(int, char **)
+{
+	if (next_option("r")) {
+		clear_hash_from(0, builtin_position >= 0);
+		return 0;
+	}
+	char **names = arg_cursor;
+	if (!*names) {
+		for (tbl_entry *head : cmd_table) {
+			for (tbl_entry *e = head; e; e = e->next) {
+				if (e->kind != CMD_PROGRAM)
+					continue;
+				const char *full = e->name;
+				StackPosition mark;
+				mark_stack(&mark);
+				if (!strchr(e->name, '/')) {
+					const char *cursor = var_text_value(path_var);
+					char *cand = nullptr;
+					for (int i = 0; i <= e->u.index; i++)
+						cand = next_path_element(&cursor, e->name);
+					if (cand)
+						full = cand;
+				}
+				out_fmt("%s%s\n", full, e->rehash ? "*" : "");
+				release_to_mark(&mark);
+			}
+		}
+		return 0;
+	}
+	int status = 0;
+	for (; *names; names++) {
+		tbl_entry *e = find_entry(*names, 0);
+		if (e && (e->kind == CMD_PROGRAM || (e->kind == CMD_BUILTIN && builtin_position >= 0)))
+			delete_last_entry();
+		cmd_entry entry;
+		lookup_command(*names, &entry, FIND_REPORT, var_text_value(path_var));
+		if (entry.kind == CMD_UNKNOWN)
+			status = 1;
+	}
+	return status;
+}

@@ -31,16 +31,36 @@ int input_is_stdin()
 	return cur_input == &base_source && base_source.fd == 0;
 }
 
-// Stand-in for the line editor: show the prompt and read what is typed.
+// The editing state lives for the whole shell so that the history does.
+static line_input_t *line_state;
+
+// Reads one line typed at the prompt: through the line editor when
+// standard input is a terminal, else with a plain read (a pipe or file
+// given to "sh -i"). Returns the length, 0 at end of input, -1 on a
+// failed read, or -2 for the interrupt key (the line is started again).
 int shell_read_line(const char *prompt, char *buf, int size)
 {
+	if (isatty(0)) {
+		if (!line_state)
+			line_state = new_line_input_t(LI_HISTORY | LI_TAB_COMPLETION | LI_USER_COMPLETION
+						      | LI_PATH_LOOKUP);
+		line_state->command_path = var_value("PATH");
+		int n = read_line_input(prompt ? prompt : "", buf, size, line_state);
+		if (n == 0)
+			return -2; // the editor has moved to a new line already
+		if (n < 0 && errno == 0)
+			return 0; // Ctrl-D on an empty line
+		return n;
+	}
 	if (prompt && *prompt)
 		full_write(2, prompt, strlen(prompt));
 	for (;;) {
 		ssize_t n = read(0, buf, (size_t)size - 1);
 		if (n < 0 && errno == EINTR) {
-			if (pending_signal == SIGINT && !trap_text[SIGINT])
+			if (pending_signal == SIGINT && !trap_text[SIGINT]) {
+				full_write(2, "\n", 1);
 				return -2; // the interrupt key: start the line again
+			}
 			continue;
 		}
 		return (int)n;
@@ -59,10 +79,8 @@ again:
 	} else {
 		n = shell_read_line(prompt_text, in->buf, CHUNK + 1);
 		if (n == -2) {
-			if (!trap_text[SIGINT]) {
-				full_write(2, "\n", 1);
+			if (!trap_text[SIGINT])
 				goto again;
-			}
 			in->buf[0] = '\n';
 			n = 1;
 			raise(SIGINT);
@@ -238,6 +256,17 @@ void pop_all_inputs()
 		pop_input();
 	while (base_source.strpush)
 		pop_pushed_text();
+}
+
+// After an error at the prompt the rest of that line is dropped: the user
+// saw the whole line fail. Lines after it (piped input) are kept, and end
+// of input stays end of input.
+void discard_typed_rest()
+{
+	if (base_source.nleft > 0) {
+		base_source.nextc += base_source.nleft;
+		base_source.nleft = 0;
+	}
 }
 
 void drop_script_input()

@@ -459,3 +459,27 @@ int trap_builtin(int argc, char **argv)
 	}
 	return 0;
 }
+
+// kill with job numbers: "%N" becomes the process group of job N, passed
+// on as " -PGID" (the blank keeps kill from reading it as a signal).
+int kill_builtin(int argc, char **argv)
+{
+	if (argv[1] && strcmp(argv[1], "-l") != 0) {
+		for (int i = 1; i < argc; i++) {
+			if (argv[i][0] != '%')
+				continue;
+			const char *num = argv[i] + 1;
+			int n = all_digits(num) && strlen(num) < 6 ? atoi(num) : 0;
+			if (n < 1 || n > job_count || !job_table[n - 1].used || !job_table[n - 1].nprocs)
+				sh_error("No such job: %s", argv[i]);
+			char *t = (char *)stack_take(16);
+			snprintf(t, 16, " -%u", (unsigned)job_table[n - 1].ps[0].pid);
+			argv[i] = t;
+		}
+	}
+	const char *saved = applet_name;
+	applet_name = "kill"; // the applet's messages, and never its killall form
+	int status = kill_main(argc, argv);
+	applet_name = saved;
+	return status;
+}

@@ -370,6 +370,7 @@ void recover_state()
 	loop_depth = 0;
 	function_depth = 0;
 	pop_all_inputs();
+	discard_typed_rest();
 	reset_parser();
 	undo_all_redirections(0);
 }

@@ -1298,6 +1298,10 @@ void choose_prompt(int which)
 		text = "";
 	StackPosition mark;
 	mark_stack(&mark);
+	// PS2 is chosen in the middle of a word that is still growing at the
+	// top of the stack: keep the rest of this block out of the expansion's
+	// way, or it would overwrite the word.
+	stack_take(stack_left);
 	char *p = expand_prompt(text);
 	hold_interrupts();
 	free(prompt_copy);

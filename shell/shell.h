@@ -197,6 +197,7 @@ void push_input_string(const char *text);
 void push_alias_text(char *text, alias *ap);
 void pop_input();
 void pop_all_inputs();
+void discard_typed_rest();
 void drop_script_input();
 int input_is_stdin();
 
@@ -452,6 +453,7 @@ void run_pending_traps();
 int any_trap_set();
 void signal_caught(int signo);
 int wait_builtin(int argc, char **argv);
+int kill_builtin(int argc, char **argv);
 
 // ---------------------------------------------------------------------------
 // Redirection, command lookup and execution (redir.cpp, exec.cpp)
@@ -485,6 +487,13 @@ void path_changed(const char *value);
 void mark_hash_after_cd();
 void hash_set_function(const char *name, func_body *f);
 void hash_delete(const char *name);
+int hash_builtin(int argc, char **argv);
+
+// limits.cpp
+int umask_builtin(int argc, char **argv);
+int ulimit_builtin(int argc, char **argv);
+int times_builtin(int argc, char **argv);
+int let_builtin(int argc, char **argv);
 void exec_prepared(const char *path, int index, char **argv, char **envp);
 int format_message(char *buf, size_t size, const char *fmt, ...) TC_PRINTF(3, 4);
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include "runner.h"
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tc_run;
@@ -277,6 +280,132 @@ TEST(ShellExec, StatusesOfCommandsThatCannotRun)
 	Result r = sh_c("./noexec; echo $?; ./script arg; PATH=/nonexistent; ls; echo $?", {}, {.cwd = s.path()});
 	EXPECT_EQ(r.out, "126\nfrom sh arg\n127\n");
 	EXPECT_EQ(r.err, "sh: ./noexec: Permission denied\nsh: ls: not found\n");
+}
+
+std::string squote(const std::string &s)
+{
+	std::string q = "'";
+	for (char c : s)
+		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return q + "'";
+}
+
+std::string shell_out(const std::string &cmd)
+{
+	std::string out;
+	if (FILE *f = popen(cmd.c_str(), "r")) {
+		char buf[4096];
+		for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+			out.append(buf, n);
+		pclose(f);
+	}
+	return out;
+}
+
+template <class Pred> bool eventually(Pred pred, int ms = 10000)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return true;
+}
+
+// An interactive shell in a private tmux pane, typed at like a person.
+class ShellTerm {
+public:
+	explicit ShellTerm(const std::string &cwd)
+	{
+		sock_ = scratch_ / "tmux.sock";
+		std::string conf = scratch_.write("tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
+		std::string cmd = "cd " + squote(cwd) + " && exec env -u ENV PS1='p> ' PATH=" + squote(links_dir())
+				  + ":/usr/bin:/bin " + squote(applet_link("sh")) + " -i";
+		tmux("-f " + squote(conf) + " new-session -d -x 60 -y 20 " + squote(cmd));
+	}
+	~ShellTerm() { tmux("kill-server"); }
+	std::string tmux(const std::string &args)
+	{
+		return shell_out("env -u TMUX tmux -S " + squote(sock_) + " " + args + " 2>/dev/null");
+	}
+	void keys(const std::string &names) { tmux("send-keys " + names); }
+	void type(const std::string &text) { tmux("send-keys -l " + squote(text)); }
+	std::string screen() { return tmux("capture-pane -p"); }
+	int count(const std::string &what)
+	{
+		std::string s = screen();
+		int n = 0;
+		for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size())
+			n++;
+		return n;
+	}
+	// Keys typed before the editor holds the terminal would be echoed by
+	// the terminal itself: wait for the n-th prompt first.
+	bool prompts(int n)
+	{
+		return eventually([&] { return count("p>") >= n && tmux("display -p '#{cursor_x}'") == "3\n"; });
+	}
+
+private:
+	Scratch scratch_;
+	std::string sock_;
+};
+
+TEST(ShellInteractive, EditedLineRunsAndComesBackFromHistory)
+{
+	if (!have_program("tmux"))
+		GTEST_SKIP() << "tmux is not installed";
+	Scratch s;
+	ShellTerm t(s.path());
+	ASSERT_TRUE(t.prompts(1)) << t.screen();
+	t.type("echo abx");
+	t.keys("BSpace");
+	t.type("c > out");
+	t.keys("Enter");
+	ASSERT_TRUE(t.prompts(2)) << t.screen();
+	EXPECT_TRUE(eventually([&] { return read_file(s / "out") == "abc\n"; }));
+	// The up arrow brings the line back from the history; run it again
+	// with a change at its end.
+	t.keys("Up");
+	EXPECT_TRUE(eventually([&] { return t.count("p> echo abc > out") == 2; })) << t.screen();
+	t.keys("BSpace BSpace BSpace BSpace BSpace");
+	t.type(">> out");
+	t.keys("Enter");
+	ASSERT_TRUE(t.prompts(3)) << t.screen();
+	EXPECT_TRUE(eventually([&] { return read_file(s / "out") == "abc\nabc\n"; }));
+	// A continuation line shows PS2.
+	t.type("echo \"x");
+	t.keys("Enter");
+	EXPECT_TRUE(eventually([&] { return t.screen().find("\n>") != std::string::npos; })) << t.screen();
+	t.type("y\"");
+	t.keys("Enter");
+	EXPECT_TRUE(eventually([&] { return t.screen().find("\nx\ny\n") != std::string::npos; })) << t.screen();
+	ASSERT_TRUE(t.prompts(4)) << t.screen();
+	// Ctrl-C drops the typed text and prompts again; Ctrl-D on an empty
+	// line ends the shell.
+	t.type("echo junk");
+	t.keys("C-c");
+	ASSERT_TRUE(t.prompts(5)) << t.screen();
+	t.keys("C-d");
+	// The pane dies with the shell; tmux does not always learn the exit
+	// status of a process that ends this quickly, but when it does, it is 0.
+	EXPECT_TRUE(eventually([&] { return t.tmux("display -p '#{pane_dead}'") == "1\n"; })) << t.screen();
+	std::string status = t.tmux("display -p '#{pane_dead_status}'");
+	EXPECT_TRUE(status == "0\n" || status == "\n") << status;
+	EXPECT_EQ(t.screen().find("\njunk\n"), std::string::npos);
+}
+
+// Input given to "sh -i" through a pipe: words that go on over several
+// lines survive the continuation prompt, and an error drops only the rest
+// of its own line.
+TEST(ShellInteractive, PipedInputToAnInteractiveShell)
+{
+	Result r = run_applet("sh", {"-i"}, {.input = "echo \"x\ny\"\ncat <<E\na\nb\nE\necho > >> f; echo no\necho yes\n",
+					     .unset_env = {"ENV"}});
+	EXPECT_EQ(r.out, "x\ny\na\nb\nyes\n");
+	EXPECT_NE(r.err.find("sh: syntax error: redirection unexpected\n"), std::string::npos) << r.err;
+	EXPECT_EQ(r.status, 0);
 }
 
 } // namespace
