@@ -38,18 +38,6 @@ void pause_ms(int ms)
 	nanosleep(&ts, nullptr);
 }
 
-std::string quote(const std::string &s)
-{
-	std::string q = "'";
-	for (char c : s) {
-		if (c == '\'')
-			q += "'\\''";
-		else
-			q += c;
-	}
-	return q + "'";
-}
-
 // A private tmux server; each session runs one script and stays open after
 // it, printing "EXITED:status".
 class Terminal {
@@ -178,7 +166,7 @@ const char peer_defaults[] = "set noai noshowmatch noic noflash";
 
 std::string vi_command_line(const std::string &args, const std::string &exinit = peer_defaults)
 {
-	return "EXINIT=" + quote(exinit) + " " + quote(applet_link("vi")) + " " + args;
+	return "EXINIT=" + shell_quote(exinit) + " " + shell_quote(applet_link("vi")) + " " + args;
 }
 
 const char text4[] = "one two three\nfour five six\nseven eight nine\nten eleven twelve\n";
@@ -395,7 +383,7 @@ TEST_F(Vi, KeySequencesGiveTheFile)
 		mkdir(d.c_str(), 0755);
 		write_text(d + "/f", k.content);
 		write_text(d + "/other", other_text);
-		t.start(k.name, "cd " + quote(d) + " && " + vi_command_line("f", k.exinit));
+		t.start(k.name, "cd " + shell_quote(d) + " && " + vi_command_line("f", k.exinit));
 	}
 	for (size_t i = 0; i < n; i++) {
 		const KeyCase &k = key_cases[i];
@@ -428,7 +416,7 @@ TEST_F(Vi, VimAgreesWithTheTable)
 		write_text(d + "/f", k->content);
 		write_text(d + "/other", other_text);
 		write_text(d + "/keys", std::string(k->keys) + "\x1b:wq\r");
-		t.start(k->name, "cd " + quote(d) + " && " + vim + " -u NONE -i NONE -c 'set ttimeoutlen=50' -s keys f");
+		t.start(k->name, "cd " + shell_quote(d) + " && " + vim + " -u NONE -i NONE -c 'set ttimeoutlen=50' -s keys f");
 	}
 	for (const KeyCase *k : cases) {
 		EXPECT_TRUE(t.wait_text(k->name, "EXITED:")) << k->name;
@@ -447,7 +435,7 @@ public:
 		int cols = 80, int rows = 24, const std::string &exinit = peer_defaults)
 		: t_(t), name_(name)
 	{
-		t_.start(name, "cd " + quote(cwd) + " && " + vi_command_line(args, exinit), cols, rows);
+		t_.start(name, "cd " + shell_quote(cwd) + " && " + vi_command_line(args, exinit), cols, rows);
 		ready_ = t_.wait_ready(name);
 	}
 	bool ready() const { return ready_; }
@@ -760,10 +748,10 @@ TEST_F(Vi, DiskFullKeepsTheOldFile)
 	write_text(dir / "orig", text);
 	Terminal t(dir);
 	std::string script = "unshare -m sh -c " +
-		quote("mount -t tmpfs -o size=64k tmpfs " + quote(d) + " && cp " + quote(dir / "orig") + " " +
-		      quote(d + "/f") + " && dd if=/dev/zero of=" + quote(d + "/filler") +
-		      " bs=1k count=40 2>/dev/null && cd " + quote(d) + " && " + vi_command_line("f") +
-		      "; s=$?; cp f " + quote(dir / "after") + "; exit $s");
+		shell_quote("mount -t tmpfs -o size=64k tmpfs " + shell_quote(d) + " && cp " + shell_quote(dir / "orig") + " " +
+		      shell_quote(d + "/f") + " && dd if=/dev/zero of=" + shell_quote(d + "/filler") +
+		      " bs=1k count=40 2>/dev/null && cd " + shell_quote(d) + " && " + vi_command_line("f") +
+		      "; s=$?; cp f " + shell_quote(dir / "after") + "; exit $s");
 	t.start("disk", script);
 	ASSERT_TRUE(t.wait_ready("disk")) << t.screen("disk");
 	auto says = [&](const std::string &k, const std::string &text) {

@@ -21,32 +21,6 @@ const char *probe()
 	return TC_LINEEDIT_PROBE;
 }
 
-std::string quote(const std::string &s)
-{
-	std::string q = "'";
-	for (char c : s) {
-		if (c == '\'')
-			q += "'\\''";
-		else
-			q += c;
-	}
-	return q + "'";
-}
-
-std::string shell(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
-
 // Bounded polling: qemu makes the probe slow, so every wait is generous but
 // finite.
 int wait_ms()
@@ -73,24 +47,24 @@ public:
 	{
 		sock_ = scratch_ / "tmux.sock";
 		log_ = scratch_ / "log";
-		std::string cmd = "cd " + quote(cwd.empty() ? scratch_.path() : cwd) + " && exec env PROBE_LOG="
-				  + quote(log_) + " " + env + " " + probe() + " " + args;
+		std::string cmd = "cd " + tc_run::shell_quote(cwd.empty() ? scratch_.path() : cwd) + " && exec env PROBE_LOG="
+				  + tc_run::shell_quote(log_) + " " + env + " " + probe() + " " + args;
 		// Set before the pane exists, so that no late resize reaches it.
 		std::string conf = scratch_.write("tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
-		tmux("-f " + quote(conf) + " new-session -d -x " + std::to_string(cols) + " -y "
-		     + std::to_string(rows) + " " + quote(cmd));
+		tmux("-f " + tc_run::shell_quote(conf) + " new-session -d -x " + std::to_string(cols) + " -y "
+		     + std::to_string(rows) + " " + tc_run::shell_quote(cmd));
 	}
 	~Term() { tmux("kill-server"); }
 
 	std::string tmux(const std::string &args)
 	{
 		// A private server, whether or not the tests themselves run in tmux.
-		return shell("env -u TMUX tmux -S " + quote(sock_) + " " + args + " 2>/dev/null");
+		return tc_run::shell_output("env -u TMUX tmux -S " + tc_run::shell_quote(sock_) + " " + args + " 2>/dev/null");
 	}
 	// Named keys (tmux names: Left, BSpace, C-w, ...).
 	void keys(const std::string &names) { tmux("send-keys " + names); }
 	// Literal text, escape bytes included.
-	void type(const std::string &text) { tmux("send-keys -l " + quote(text)); }
+	void type(const std::string &text) { tmux("send-keys -l " + tc_run::shell_quote(text)); }
 	std::string screen() { return tmux("capture-pane -p"); }
 	std::vector<std::string> screen_lines()
 	{
@@ -364,7 +338,7 @@ struct CompletionDir {
 		d.write("work/abc2", "");
 		d.write("work/.hidden", "");
 	}
-	std::string args() { return "0x2D 'p> ' 4096 " + quote(d / "bin"); }
+	std::string args() { return "0x2D 'p> ' 4096 " + tc_run::shell_quote(d / "bin"); }
 	std::string work() { return d / "work"; }
 };
 
@@ -452,7 +426,7 @@ TEST(LineEdit, TabTwiceListsCandidatesInColumns)
 		d.write(name, "", 0755);
 	}
 	// 3 + 2 = 5 cells a column: 40 / 5 = 8 columns, so 2 rows.
-	Term t("0x2D 'p> ' 4096 " + quote(d.path()), 40, 20);
+	Term t("0x2D 'p> ' 4096 " + tc_run::shell_quote(d.path()), 40, 20);
 	ASSERT_TRUE(t.screen_has("p> "));
 	t.type("c");
 	t.keys("Tab Tab");
@@ -494,7 +468,7 @@ TEST(LineEdit, PromptEscapes)
 	std::string shorthost(host, strcspn(host, "."));
 	std::string mark = geteuid() == 0 ? "#" : "$";
 	{
-		Term t("1 " + quote("\\u@\\h:\\w \\$ "), 80, 10, pw->pw_dir);
+		Term t("1 " + tc_run::shell_quote("\\u@\\h:\\w \\$ "), 80, 10, pw->pw_dir);
 		EXPECT_TRUE(t.screen_has(std::string(pw->pw_name) + "@" + shorthost + ":~ " + mark + " ")) << t.screen();
 	}
 	tc_run::Scratch d;
@@ -513,7 +487,7 @@ TEST(LineEdit, PromptEscapes)
 		{"<\\!>", "/", "<1>"},
 	};
 	for (const Case &c : cases) {
-		Term t("1 " + quote(c.prompt), 80, 10, c.cwd);
+		Term t("1 " + tc_run::shell_quote(c.prompt), 80, 10, c.cwd);
 		ASSERT_TRUE(eventually([&] { return !t.screen().empty() && t.screen()[0] != '\n'; }));
 		// Colours are not in the captured text: compare the plain text.
 		std::string plain = c.shown;
@@ -525,7 +499,7 @@ TEST(LineEdit, PromptEscapes)
 	// The history number grows with each stored line; non-printing parts do
 	// not count towards the width, so the cursor sits after the visible
 	// text.
-	Term t("1 " + quote("\\[\\e[1m\\]\\!>\\[\\e[0m\\] "), 80, 10, "/");
+	Term t("1 " + tc_run::shell_quote("\\[\\e[1m\\]\\!>\\[\\e[0m\\] "), 80, 10, "/");
 	ASSERT_TRUE(t.screen_has("1> "));
 	EXPECT_TRUE(t.cursor_at(3, 0));
 	t.type("x");
@@ -611,7 +585,7 @@ TEST(LineEdit, PromptWiderThanTheTerminal)
 {
 	NEED_TMUX();
 	// 25 columns of prompt on 20: the line starts in column 5 of row 1.
-	Term t("0 " + quote(std::string(24, 'P') + ">"), 20, 10);
+	Term t("0 " + tc_run::shell_quote(std::string(24, 'P') + ">"), 20, 10);
 	t.prompt = "";
 	ASSERT_TRUE(t.screen_has(">"));
 	t.type("ab");
@@ -633,7 +607,7 @@ TEST(LineEdit, WindowChangeRedrawsWithoutAKey)
 	t.prompt = "> ";
 	ASSERT_TRUE(t.screen_has("> "));
 	std::string raw = t.dir() / "raw";
-	t.tmux("pipe-pane -o " + quote("cat >> " + quote(raw)));
+	t.tmux("pipe-pane -o " + tc_run::shell_quote("cat >> " + tc_run::shell_quote(raw)));
 	t.type(std::string(50, 'w'));
 	EXPECT_TRUE(t.cursor_at(12, 1));
 	t.keys("Left Left");

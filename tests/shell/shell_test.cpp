@@ -282,26 +282,6 @@ TEST(ShellExec, StatusesOfCommandsThatCannotRun)
 	EXPECT_EQ(r.err, "sh: ./noexec: Permission denied\nsh: ls: not found\n");
 }
 
-std::string squote(const std::string &s)
-{
-	std::string q = "'";
-	for (char c : s)
-		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-	return q + "'";
-}
-
-std::string shell_out(const std::string &cmd)
-{
-	std::string out;
-	if (FILE *f = popen(cmd.c_str(), "r")) {
-		char buf[4096];
-		for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-			out.append(buf, n);
-		pclose(f);
-	}
-	return out;
-}
-
 template <class Pred> bool eventually(Pred pred, int ms = 10000)
 {
 	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -320,17 +300,17 @@ public:
 	{
 		sock_ = scratch_ / "tmux.sock";
 		std::string conf = scratch_.write("tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
-		std::string cmd = "cd " + squote(cwd) + " && exec env -u ENV PS1='p> ' PATH=" + squote(links_dir())
-				  + ":/usr/bin:/bin " + squote(applet_link("sh")) + " -i";
-		tmux("-f " + squote(conf) + " new-session -d -x 60 -y 20 " + squote(cmd));
+		std::string cmd = "cd " + shell_quote(cwd) + " && exec env -u ENV PS1='p> ' PATH=" + shell_quote(links_dir())
+				  + ":/usr/bin:/bin " + shell_quote(applet_link("sh")) + " -i";
+		tmux("-f " + shell_quote(conf) + " new-session -d -x 60 -y 20 " + shell_quote(cmd));
 	}
 	~ShellTerm() { tmux("kill-server"); }
 	std::string tmux(const std::string &args)
 	{
-		return shell_out("env -u TMUX tmux -S " + squote(sock_) + " " + args + " 2>/dev/null");
+		return shell_output("env -u TMUX tmux -S " + shell_quote(sock_) + " " + args + " 2>/dev/null");
 	}
 	void keys(const std::string &names) { tmux("send-keys " + names); }
-	void type(const std::string &text) { tmux("send-keys -l " + squote(text)); }
+	void type(const std::string &text) { tmux("send-keys -l " + shell_quote(text)); }
 	std::string screen() { return tmux("capture-pane -p"); }
 	int count(const std::string &what)
 	{

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -393,6 +394,26 @@ bool have_program(const std::string &name)
 		start = end + 1;
 	}
 	return false;
+}
+
+std::string shell_quote(const std::string &s)
+{
+	std::string q = "'";
+	for (char c : s)
+		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return q + "'";
+}
+
+std::string shell_output(const std::string &cmd)
+{
+	std::string out;
+	if (FILE *f = popen(cmd.c_str(), "r")) {
+		char buf[4096];
+		for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+			out.append(buf, n);
+		pclose(f);
+	}
+	return out;
 }
 
 } // namespace tc_run

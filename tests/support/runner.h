@@ -70,5 +70,9 @@ private:
 std::string read_file(const std::string &path);
 // True when a program can be found in PATH.
 bool have_program(const std::string &name);
+// The text as one single-quoted word for sh.
+std::string shell_quote(const std::string &s);
+// What a command run by sh (popen) writes to its standard output.
+std::string shell_output(const std::string &cmd);
 
 } // namespace tc_run
