@@ -16,12 +16,31 @@ static void remove_partial_copy(int sig)
 	raise(sig);
 }
 
+static const int partial_copy_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
+
 void tc_copy_file_removes_partial_on_signals()
 {
-	static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
-	for (int sig : sigs)
+	for (int sig : partial_copy_signals)
 		if (signal(sig, remove_partial_copy) == SIG_IGN)
 			signal(sig, SIG_IGN); // an ignored signal stays ignored
+}
+
+// Creates path for a copy and marks it as the partial copy in one step, so
+// that no signal can come between the two and leave an empty file behind.
+static int create_partial(const char *path, mode_t mode)
+{
+	sigset_t block, old;
+	sigemptyset(&block);
+	for (int sig : partial_copy_signals)
+		sigaddset(&block, sig);
+	sigprocmask(SIG_BLOCK, &block, &old);
+	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+	if (fd >= 0)
+		partial_copy = path;
+	int e = errno;
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+	errno = e;
+	return fd;
 }
 
 int cp_mv_stat2(const char *path, struct stat *st, int (*examine)(const char *, struct stat *))
@@ -234,7 +253,7 @@ int copy_regular(const char *source, const char *dest, const struct stat *st, in
 	if (src < 0)
 		return -1;
 	mode_t mode = st->st_mode & 07777;
-	int dst = open(dest, O_WRONLY | O_CREAT | O_EXCL, mode);
+	int dst = create_partial(dest, mode);
 	if (dst < 0 && errno != EEXIST) {
 		// nothing is in the way: removing it would only hide the reason
 		tc_perror_msg("can't open '%s'", dest);
@@ -259,7 +278,7 @@ int copy_regular(const char *source, const char *dest, const struct stat *st, in
 		if (lstat(dest, &old) == 0 && !S_ISDIR(old.st_mode)) {
 			for (unsigned n = 0; n < 100 && dst < 0; n++) {
 				tmp = xasprintf("%s.%u-%u~", dest, (unsigned)getpid(), n);
-				dst = open(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+				dst = create_partial(tmp, mode);
 				if (dst < 0) {
 					int e = errno;
 					free(tmp);
@@ -275,14 +294,14 @@ int copy_regular(const char *source, const char *dest, const struct stat *st, in
 				close(src);
 				return -1;
 			}
-			dst = open3_or_warn(dest, O_WRONLY | O_CREAT | O_EXCL, mode);
+			dst = create_partial(dest, mode);
 			if (dst < 0) {
+				tc_perror_msg("can't open '%s'", dest);
 				close(src);
 				return -1;
 			}
 		}
 	}
-	partial_copy = tmp ? tmp : dest;
 	int status = copy_data(src, dst, st->st_size);
 	if (close(dst) < 0) {
 		tc_perror_msg("cannot close '%s'", dest);

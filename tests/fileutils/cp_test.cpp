@@ -318,7 +318,9 @@ TEST(Cp, FullDestinationIsReportedAndNotPassedOffAsComplete)
 	EXPECT_EQ(r.err, "cp: write error: " + sys(ENOSPC) + "\ncp: write error: " + sys(ENOSPC) + "\n");
 }
 
-// Whenever the signal lands, the copy is either complete or gone.
+// Whenever the signal lands, the copy is either complete or gone. It may
+// land after the copy is done, while cp is on its way out, and then the
+// file is whole even though the status says the signal ended cp.
 TEST(Cp, InterruptedCopyLeavesNoHalfFile)
 {
 	Scratch dir;
@@ -330,7 +332,8 @@ TEST(Cp, InterruptedCopyLeavesNoHalfFile)
 				"for d in 0 0.001 0.003 0.01 0.03; do rm -f copy; \"$T\" big copy & pid=$!; "
 				"sleep $d; kill -TERM $pid 2>/dev/null; wait $pid; st=$?; "
 				"if [ $st = 0 ]; then cmp -s big copy || echo \"broken after $d\"; "
-				"elif [ -e copy ]; then echo \"left after $d: $st\"; fi; done; echo done"},
+				"elif [ -e copy ] && ! cmp -s big copy; then echo \"left after $d: $st\"; fi; done; "
+				"echo done"},
 		       o);
 	EXPECT_EQ(r.out, "done\n");
 }
