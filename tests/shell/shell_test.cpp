@@ -4,11 +4,10 @@
 // memory that stays flat across failing commands.
 #include <gtest/gtest.h>
 #include "runner.h"
+#include "shell_term.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace tc_run;
@@ -281,56 +280,6 @@ TEST(ShellExec, StatusesOfCommandsThatCannotRun)
 	EXPECT_EQ(r.out, "126\nfrom sh arg\n127\n");
 	EXPECT_EQ(r.err, "sh: ./noexec: Permission denied\nsh: ls: not found\n");
 }
-
-template <class Pred> bool eventually(Pred pred, int ms = 10000)
-{
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return true;
-}
-
-// An interactive shell in a private tmux pane, typed at like a person.
-class ShellTerm {
-public:
-	explicit ShellTerm(const std::string &cwd)
-	{
-		sock_ = scratch_ / "tmux.sock";
-		std::string conf = scratch_.write("tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
-		std::string cmd = "cd " + shell_quote(cwd) + " && exec env -u ENV PS1='p> ' PATH=" + shell_quote(links_dir())
-				  + ":/usr/bin:/bin " + shell_quote(applet_link("sh")) + " -i";
-		tmux("-f " + shell_quote(conf) + " new-session -d -x 60 -y 20 " + shell_quote(cmd));
-	}
-	~ShellTerm() { tmux("kill-server"); }
-	std::string tmux(const std::string &args)
-	{
-		return shell_output("env -u TMUX tmux -S " + shell_quote(sock_) + " " + args + " 2>/dev/null");
-	}
-	void keys(const std::string &names) { tmux("send-keys " + names); }
-	void type(const std::string &text) { tmux("send-keys -l " + shell_quote(text)); }
-	std::string screen() { return tmux("capture-pane -p"); }
-	int count(const std::string &what)
-	{
-		std::string s = screen();
-		int n = 0;
-		for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size())
-			n++;
-		return n;
-	}
-	// Keys typed before the editor holds the terminal would be echoed by
-	// the terminal itself: wait for the n-th prompt first.
-	bool prompts(int n)
-	{
-		return eventually([&] { return count("p>") >= n && tmux("display -p '#{cursor_x}'") == "3\n"; });
-	}
-
-private:
-	Scratch scratch_;
-	std::string sock_;
-};
 
 TEST(ShellInteractive, EditedLineRunsAndComesBackFromHistory)
 {
