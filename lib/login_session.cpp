@@ -24,15 +24,16 @@ char *tc_askpass(int timeout, const char *prompt)
 
 	tcflush(STDIN_FILENO, TCIFLUSH);
 	explicit_bzero(askpass_buf, sizeof(askpass_buf));
-	fputs(prompt, stdout);
-	fflush(stdout);
-
+	// Echo goes off before the prompt shows: a password typed (or
+	// pasted) the moment the prompt appears must not be echoed.
 	if (have_tty) {
 		tio = old;
 		tio.c_iflag &= ~(IUCLC | IXON | IXANY | IXOFF);
 		tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | TOSTOP);
 		tcsetattr(STDIN_FILENO, TCSANOW, &tio);
 	}
+	fputs(prompt, stdout);
+	fflush(stdout);
 	if (timeout) {
 		// no SA_RESTART, so that the alarm cuts the read short
 		memset(&sa, 0, sizeof(sa));

@@ -419,7 +419,7 @@ TEST_F(Vi, VimAgreesWithTheTable)
 		t.start(k->name, "cd " + shell_quote(d) + " && " + vim + " -u NONE -i NONE -c 'set ttimeoutlen=50' -s keys f");
 	}
 	for (const KeyCase *k : cases) {
-		EXPECT_TRUE(t.wait_text(k->name, "EXITED:")) << k->name;
+		EXPECT_TRUE(t.wait_text(k->name, "EXITED:")) << k->name << "\n" << t.screen(k->name);
 		EXPECT_EQ(read_file(dir / k->name + "/f"), k->expected) << k->name << " (vim)";
 		if (k->written)
 			EXPECT_EQ(read_file(dir / k->name + "/" + k->written), k->written_text) << k->name << " (vim)";

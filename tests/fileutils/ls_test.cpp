@@ -395,6 +395,7 @@ TEST(Ls, HundredThousandEntriesListInLinearTime)
 	EXPECT_EQ(v[0], std::to_string(100000 * 8));
 	EXPECT_EQ(v[1], "f000001");
 	EXPECT_EQ(v[2], "f000002");
-	// a quadratic sort or layout would take minutes
-	EXPECT_LT(std::stol(v[3]), binary_is_mips() ? 30000 : 5000);
+	// a quadratic sort or layout would take minutes; a linear one takes
+	// a second or two, under the sanitizers on a loaded machine too
+	EXPECT_LT(std::stol(v[3]), binary_is_mips() ? 30000 : 10000);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -520,19 +521,22 @@ TEST_F(Accounts, LoginIssueAndPrompt)
 	});
 	EXPECT_NE(c.out.find("Tty , pct"), std::string::npos) << c.out;
 	// the date and time letters, checked against strftime of the same
-	// moment (give or take a second)
+	// moment (any second from before the child to after it: a slow
+	// machine may take more than one)
 	std::string dt = dir.write("dt", "\\d|\\t");
+	time_t before = time(nullptr);
 	c = in_child([&] {
 		print_login_issue(dt.c_str(), nullptr);
 		return 0;
 	});
-	time_t now = time(nullptr);
-	char expect[2][128];
-	for (int i = 0; i < 2; i++) {
-		time_t t = now - i;
-		strftime(expect[i], sizeof(expect[i]), "\r\n%A, %d %B %Y|%H:%M:%S", localtime(&t));
+	time_t after = time(nullptr);
+	bool matched = false;
+	for (time_t t = before; t <= after && !matched; t++) {
+		char expect[128];
+		strftime(expect, sizeof(expect), "\r\n%A, %d %B %Y|%H:%M:%S", localtime(&t));
+		matched = c.out == expect;
 	}
-	EXPECT_TRUE(c.out == expect[0] || c.out == expect[1]) << c.out;
+	EXPECT_TRUE(matched) << c.out;
 	c = in_child([&] {
 		print_login_issue((dir / "missing").c_str(), nullptr);
 		return 0;
@@ -572,34 +576,44 @@ TEST_F(Accounts, AskpassOnATerminal)
 			double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			struct termios tio;
 			tcgetattr(0, &tio);
-			dprintf(report, "[%s] echo %s after %.0f s", p ? p : "null",
+			dprintf(report, "[%s] echo %s after %.3f", p ? p : "null",
 				(tio.c_lflag & ECHO) ? "on" : "off", secs);
 			return 0;
 		});
 	};
 
-	// the parent types once the prompt has appeared, and collects what
-	// the terminal showed
+	// the parent types the moment the prompt has appeared (as a paste
+	// would), and collects what the terminal showed
 	std::string shown;
 	pid_t typist = fork();
 	if (typist == 0) {
 		std::string seen;
 		char buf[256];
-		for (int i = 0; i < 200 && seen.find("Pass: ") == std::string::npos; i++) {
-			struct timespec ts = {0, 10 * 1000 * 1000};
-			nanosleep(&ts, nullptr);
+		pollfd p = {master, POLLIN, 0};
+		while (seen.find("Pass: ") == std::string::npos && poll(&p, 1, 20000) == 1) {
 			ssize_t n = read(master, buf, sizeof(buf));
-			if (n > 0)
-				seen.append(buf, n);
+			if (n <= 0)
+				break;
+			seen.append(buf, n);
 		}
 		if (write(master, "s3cret\n", 7) != 7)
 			_exit(1);
 		_exit(0);
 	}
+	// what came back, and after how many seconds
+	auto answer = [](const std::string &out) { return out.substr(0, out.rfind(" after ")); };
+	auto seconds = [](const std::string &out) {
+		size_t at = out.rfind(" after ");
+		return at == std::string::npos ? -1.0 : atof(out.c_str() + at + 7);
+	};
 	Child c = ask(0);
 	int status;
 	waitpid(typist, &status, 0);
-	EXPECT_EQ(c.out, "[s3cret] echo on after 0 s");
+	// no timeout: the line typed, as soon as it was typed (a loaded
+	// machine may take a while to pass it on)
+	EXPECT_EQ(answer(c.out), "[s3cret] echo on");
+	EXPECT_GE(seconds(c.out), 0.0) << c.out;
+	EXPECT_LT(seconds(c.out), 5.0) << c.out;
 	// nothing of the password came back: only the newline after it
 	int flags = fcntl(master, F_GETFL);
 	fcntl(master, F_SETFL, flags | O_NONBLOCK);
@@ -610,8 +624,11 @@ TEST_F(Accounts, AskpassOnATerminal)
 	EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
 	EXPECT_EQ(shown, "\r\n");
 
+	// nothing typed: null once the second is up (and not much later)
 	c = ask(1);
-	EXPECT_EQ(c.out, "[null] echo on after 1 s");
+	EXPECT_EQ(answer(c.out), "[null] echo on");
+	EXPECT_GE(seconds(c.out), 0.9) << c.out;
+	EXPECT_LT(seconds(c.out), 5.0) << c.out;
 	close(master);
 }
 

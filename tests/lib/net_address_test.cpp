@@ -226,18 +226,21 @@ TEST_F(NetAddress, SocketHelpers)
 	EXPECT_EXIT(xgethostbyname("no-such-host"), ::testing::ExitedWithCode(1),
 		    exact(std::string("net: no-such-host: ") + hstrerror(HOST_NOT_FOUND) + "\n"));
 
-	// A closed port on loopback refuses the connection.
+	// A port on loopback where nobody listens refuses the connection.
+	// The port stays bound (without listen) while it is tried: freed, it
+	// could be taken by another program, or become the connecting
+	// socket's own port and connect to itself.
 	int s = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
 	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	int probe = socket(AF_INET, SOCK_STREAM, 0);
-	bind(probe, (struct sockaddr *)&sin, sizeof(sin));
+	ASSERT_EQ(bind(probe, (struct sockaddr *)&sin, sizeof(sin)), 0) << strerror(errno);
 	socklen_t sl = sizeof(sin);
 	getsockname(probe, (struct sockaddr *)&sin, &sl);
-	close(probe); // the port is free again, and nobody listens on it
 	EXPECT_EXIT(xconnect(s, (struct sockaddr *)&sin, sizeof(sin)), ::testing::ExitedWithCode(1),
 		    exact("net: cannot connect to remote host (127.0.0.1): " + sys(ECONNREFUSED) + "\n"));
+	close(probe);
 	close(s);
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -570,11 +571,19 @@ TEST_F(Syslogd, Detaches)
 		std::string name = e.path().filename().string();
 		if (name.find_first_not_of("0123456789") != std::string::npos)
 			continue;
+		// its arguments one by one: under qemu the list starts with the
+		// emulator and the link's path, which may hold a "-n" of its own
 		std::string cmd = read_file("/proc/" + name + "/cmdline");
+		std::vector<std::string> args;
+		for (size_t at = 0; at < cmd.size(); at = cmd.find('\0', at) + 1) {
+			args.push_back(cmd.c_str() + at);
+			if (cmd.find('\0', at) == std::string::npos)
+				break;
+		}
 		std::error_code ec;
 		auto ns = std::filesystem::read_symlink("/proc/" + name + "/ns/mnt", ec);
 		if (!ec && ns.string() == self_ns && cmd.find("syslogd") != std::string::npos &&
-		    cmd.find("-n") == std::string::npos)
+		    std::find(args.begin(), args.end(), "-n") == args.end())
 			pid = std::stoi(name);
 	}
 	ASSERT_GT(pid, 0);

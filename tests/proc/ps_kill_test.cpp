@@ -159,8 +159,11 @@ TEST(Ps, UserWithoutANameShowsTheNumber)
 		       (dir / "tc-ps-noname").c_str(), "100", (char *)nullptr);
 		_exit(127);
 	}
-	for (int i = 0; i < 200; i++) {
-		if (read_file("/proc/" + std::to_string(pid) + "/comm") == "tc-ps-noname\n")
+	// setpriv has changed the ids and become the program, and sleeps
+	for (int i = 0; i < 500; i++) {
+		std::string proc = "/proc/" + std::to_string(pid);
+		if (read_file(proc + "/comm") == "tc-ps-noname\n" &&
+		    read_file(proc + "/stat").find(") S ") != std::string::npos)
 			break;
 		usleep(10000);
 	}

@@ -17,8 +17,9 @@ TEST(Time, DefaultFormat)
 {
 	Result r = run_applet("time", {"sleep", "1"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_TRUE(std::regex_match(r.err, std::regex("real\t0m 1\\.[0-9][0-9]s\nuser\t0m 0\\.[0-9][0-9]s\n"
-						       "sys\t0m 0\\.[0-9][0-9]s\n")))
+	// a second asleep, and on a loaded machine a few more to start sleep
+	EXPECT_TRUE(std::regex_match(r.err, std::regex("real\t0m [1-9]\\.[0-9][0-9]s\nuser\t0m [0-9]\\.[0-9][0-9]s\n"
+						       "sys\t0m [0-9]\\.[0-9][0-9]s\n")))
 		<< r.err;
 }
 
@@ -26,7 +27,7 @@ TEST(Time, PortableFormat)
 {
 	Result r = run_applet("time", {"-p", "sleep", "1"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_TRUE(std::regex_match(r.err, std::regex("real 1\\.[0-9][0-9]\nuser [0-9]+\\.[0-9][0-9]\n"
+	EXPECT_TRUE(std::regex_match(r.err, std::regex("real [1-9]\\.[0-9][0-9]\nuser [0-9]+\\.[0-9][0-9]\n"
 						       "sys [0-9]+\\.[0-9][0-9]\n")))
 		<< r.err;
 	// the last letter wins

@@ -54,10 +54,13 @@ std::string make_temp_dir(const char *prefix)
 }
 
 std::string links_dir_path;
+pid_t links_dir_owner;
 
+// Only by the process that made it: a forked child of a test that ends
+// with exit() must not take the links from under its parent.
 void remove_links_dir()
 {
-	if (!links_dir_path.empty())
+	if (!links_dir_path.empty() && getpid() == links_dir_owner)
 		remove_tree(links_dir_path);
 }
 
@@ -149,14 +152,19 @@ const std::string &links_dir()
 {
 	if (links_dir_path.empty()) {
 		links_dir_path = make_temp_dir("tc-links-");
+		links_dir_owner = getpid();
 		atexit(remove_links_dir);
 		// one link per applet the binary lists, as an installation has them
 		make_link("toolcase");
 		Result help = run_file(links_dir_path + "/toolcase", {"toolcase"});
 		const std::string head = "Currently defined functions:\n";
 		size_t pos = help.out.find(head);
-		if (pos == std::string::npos)
+		if (pos == std::string::npos) {
+			fprintf(stderr, "runner: %s/toolcase gave no applet list (status %d%s): %s\n",
+				links_dir_path.c_str(), help.status, help.signaled ? ", by a signal" : "",
+				help.err.c_str());
 			abort();
+		}
 		std::string name;
 		for (char c : help.out.substr(pos + head.size())) {
 			if (c == ',' || c == '\n' || c == '\t' || c == ' ') {
@@ -235,8 +243,10 @@ Result run_file(const std::string &file, const std::vector<std::string> &argv, c
 		long long left = deadline - now_ms();
 		if (left <= 0) {
 			r.timed_out = true;
+			// once reaped, the number may already be another process's
 			kill(-pid, SIGKILL);
-			kill(pid, SIGKILL);
+			if (!reaped)
+				kill(pid, SIGKILL);
 			break;
 		}
 		pollfd fds[3];

@@ -11,6 +11,8 @@ Steps (a JSON list), each a list:
     ["file", PATH, TEXT, SECONDS]   wait until ROOT/PATH contains TEXT
     ["absent", PATH, TEXT]          fail if ROOT/PATH contains TEXT
     ["count", PATH, TEXT, N]        fail unless ROOT/PATH holds TEXT N times
+    ["atleast", PATH, TEXT, N, SECONDS]
+                                    wait until ROOT/PATH holds TEXT N times
     ["write", PATH, TEXT]           write TEXT to ROOT/PATH
     ["signal", NAME]                send SIGNAME to the namespace's init
     ["sleep", SECONDS]
@@ -104,6 +106,18 @@ def main():
                     ok = f.read().count(step[2].encode()) == step[3]
             except OSError:
                 ok = step[3] == 0
+        elif op == "atleast":
+            path = os.path.join(root, step[1].lstrip("/"))
+            deadline = time.time() + step[4]
+            while True:
+                try:
+                    with open(path, "rb") as f:
+                        ok = f.read().count(step[2].encode()) >= step[3]
+                except OSError:
+                    ok = False
+                if ok or time.time() >= deadline:
+                    break
+                pump(0.1)
         elif op == "write":
             with open(os.path.join(root, step[1].lstrip("/")), "w") as f:
                 f.write(step[2])

@@ -77,6 +77,12 @@ struct Script {
 		steps.push_back("[\"count\"," + json(path) + "," + json(text) + "," + std::to_string(n) + "]");
 		return *this;
 	}
+	Script &atleast(const std::string &path, const std::string &text, int n, int seconds = 10)
+	{
+		steps.push_back("[\"atleast\"," + json(path) + "," + json(text) + "," + std::to_string(n) + "," +
+				std::to_string(seconds * slow) + "]");
+		return *this;
+	}
 	Script &write(const std::string &path, const std::string &text)
 	{
 		steps.push_back("[\"write\"," + json(path) + "," + json(text) + "]");
@@ -159,7 +165,9 @@ struct Root {
 			b.status = atoi(r.out.c_str() + st + 7);
 		size_t f = r.out.find("step ");
 		if (r.status != 0)
-			b.failure = f != std::string::npos ? r.out.substr(f) : "console.py: " + b.raw;
+			b.failure = f != std::string::npos ? r.out.substr(f)
+							   : "console.py: status " + std::to_string(r.status) +
+								     (r.signaled ? " (a signal)" : "") + ": " + b.raw;
 		return b;
 	}
 };
@@ -216,16 +224,18 @@ TEST_F(Init, BootsSupervisesReloadsAndReboots)
 		.send("\n")
 		.send("echo ready-$((6*7)) $0\n")
 		.expect("ready-42 -sh")
-		// an orphaned grandchild is init's to reap
+		// an orphaned grandchild is init's to reap: once its second is
+		// up it goes, where one nobody reaps would stay a zombie (the
+		// wait is bounded in rounds, however slow the machine)
 		.send("sh -c 'sleep 1 & echo $! > /run/orphan'\n")
-		.sleep(2.5)
 		// (the answer is computed, so that the echo of the typed line
 		// cannot be taken for it)
-		.send("[ -e /proc/$(cat /run/orphan) ] && r=left || r=reaped; echo orphan-is-$r\n")
+		.send("o=/proc/$(cat /run/orphan); i=0; while [ -e $o ] && [ $i -lt 20 ]; do sleep 1; i=$((i+1)); done;"
+		      " [ -e $o ] && r=left || r=reaped; echo orphan-is-$r\n")
 		.expect("orphan-is-reaped")
 		// a killed respawn entry comes back
 		.send("kill $(cat /run/respawn.pid)\n")
-		.sleep(2)
+		.file("run/respawn.log", "started\nstarted\n")
 		.send(count_respawns)
 		.expect("respawns=2")
 		// a changed table is read again on SIGHUP; what did not change
@@ -235,6 +245,8 @@ TEST_F(Init, BootsSupervisesReloadsAndReboots)
 		.file("run/order", "reloaded")
 		.send(count_respawns)
 		.expect("respawns=2")
+		// the entry that dies at once has been started again
+		.atleast("run/tty5.log", "process '/bin/false' (pid ", 2)
 		.signal("INT")
 		.file("run/order", "ctrlaltdel")
 		.signal("TERM")
@@ -384,7 +396,7 @@ TEST_F(Init, TerminalsAndShellCommands)
 
 TEST_F(Init, ReloadDropsEntriesThatLeftTheTable)
 {
-	Root root("::respawn:/bin/sh -c 'echo a >> /run/a.log; while [ ! -e /run/stop-a ]; do sleep 0.2; done'\n");
+	Root root("::respawn:/bin/sh -c 'echo a >> /run/a.log; while [ ! -e /run/stop-a ]; do sleep 1; done'\n");
 	Script s;
 	s.file("run/a.log", "a")
 		.write("etc/inittab", "::respawn:/bin/sh -c 'echo b >> /run/b.log; exec sleep 1000'\n")
@@ -404,7 +416,9 @@ TEST_F(Init, StopHoldsUntilContinue)
 {
 	Root root("::respawn:/bin/sh -c 'echo started >> /run/respawn.log; exec sleep 1000'\n");
 	Script s;
-	s.file("run/respawn.log", "started").signal("TSTP").sleep(0.5);
+	// (the stop must be taken before the reload comes: the lower-numbered
+	// HUP would go first if both were waiting, so the stop gets time)
+	s.file("run/respawn.log", "started").signal("TSTP").sleep(0.5 * s.slow);
 	// while stopped, a changed table waits
 	s.signal("HUP").sleep(1.5).absent("run/tty5.log", "reloading");
 	s.signal("CONT").file("run/tty5.log", "reloading /etc/inittab");
@@ -450,17 +464,20 @@ TEST_F(Init, HaltSignalsInitOrLinuxrc)
 	Result r = in_namespace(root,
 				"trap 'echo got-USR1; exit 0' USR1; trap 'echo got-USR2; exit 0' USR2;"
 				"trap 'echo got-TERM; exit 0' TERM;"
-				"halt -n -d 1 & while :; do sleep 0.1; done");
+				"halt -n -d 1 & while :; do sleep 1; done");
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "got-USR1\n");
 
-	r = in_namespace(root, "trap 'echo got-TERM; exit 0' TERM; reboot & while :; do sleep 0.1; done");
+	r = in_namespace(root, "trap 'echo got-TERM; exit 0' TERM; reboot & while :; do sleep 1; done");
 	EXPECT_EQ(r.out, "got-TERM\n");
 
 	// a process named linuxrc (the host's sleep under that name) takes
 	// the signal instead of process 1
 	ASSERT_EQ(run({"cp", "/bin/sleep", root.path() + "/tmp/linuxrc"}).status, 0);
-	r = in_namespace(root, "trap 'echo init-got-it; exit 0' USR2; /tmp/linuxrc 100 & pid=$!; sleep 0.5;"
+	// (poweroff comes once the child has become linuxrc, not before)
+	r = in_namespace(root, "trap 'echo init-got-it; exit 0' USR2; /tmp/linuxrc 100 & pid=$!; i=0;"
+			       "while { read c < /proc/$pid/comm; [ \"$c\" != linuxrc ]; } && [ $i -lt 60 ]; do"
+			       " sleep 1; i=$((i+1)); done;"
 			       "poweroff; echo poweroff=$?; wait $pid; echo linuxrc-status=$?");
 	EXPECT_NE(r.out.find("poweroff=0"), std::string::npos) << r.out << r.err;
 	size_t at = r.out.find("linuxrc-status=");
@@ -477,9 +494,13 @@ TEST_F(Init, LinuxrcRunsTheTableAndTakesPoweroff)
 	Root root("::sysinit:/etc/init.d/rcS\n::respawn:/bin/sleep 1000\n");
 	root.write("etc/init.d/rcS", rcs_marker, 0755);
 	Result r = in_namespace(root, "linuxrc </dev/null >/dev/null 2>&1 & i=0;"
-				      "while [ ! -s /run/order ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;"
-				      "poweroff; echo poweroff=$?; while :; do sleep 0.1; done");
-	EXPECT_NE(r.out.find("poweroff=0"), std::string::npos) << r.out << r.err;
+				      "while [ ! -s /run/order ] && [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done;"
+				      "poweroff; echo poweroff=$?; while :; do sleep 1; done");
+	// poweroff succeeded; or linuxrc's SIGTERM to every process, the
+	// shutdown it asked for, came before it was out (a slow exit)
+	EXPECT_TRUE(r.out.find("poweroff=0\n") != std::string::npos ||
+		    r.out.find("poweroff=" + std::to_string(128 + SIGTERM) + "\n") != std::string::npos)
+		<< r.out << r.err;
 	EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
 	EXPECT_EQ(root.read("run/order"), "sysinit\n");
 	EXPECT_EQ(root.read("run/kernel-reboot.log"), "0x00000000\n0x89abcdef\n0x4321fedc\n");
@@ -490,7 +511,7 @@ TEST_F(Init, LinuxrcRunsTheTableAndTakesPoweroff)
 TEST_F(Init, ConsoleFromTheEnvironment)
 {
 	Root root("::sysinit:/bin/sh -c 'echo on-console term=$TERM'\n"
-		  "::once:/bin/sh -c 'sleep 0.5; poweroff'\n");
+		  "::once:/bin/sh -c 'sleep 1; poweroff'\n");
 	Result r = in_namespace(root, "unset TERM; export CONSOLE=/dev/ttyS0; exec /sbin/init");
 	EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
 	std::string console = root.read("run/ttyS0.out");
@@ -504,7 +525,7 @@ TEST_F(Init, QuietAsksProcessOneToReload)
 {
 	Root root("");
 	Result r = in_namespace(root, "trap 'echo reload-asked; exit 0' HUP; init -q; echo q=$?;"
-				      " while :; do sleep 0.1; done");
+				      " while :; do sleep 1; done");
 	EXPECT_NE(r.out.find("reload-asked"), std::string::npos) << r.out << r.err;
 }
 

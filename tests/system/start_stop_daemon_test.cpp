@@ -25,8 +25,10 @@ struct Daemon {
 	int status = 0;
 	bool reaped = false;
 
+	std::string program; // what a daemon that is not our child runs
+
 	Daemon() = default;
-	explicit Daemon(pid_t p) : pid(p) {}
+	explicit Daemon(pid_t p, const std::string &prog = "") : pid(p), program(prog) {}
 	// Whether it ended by the signal (bounded wait). Under qemu the
 	// subreaper request may not reach the kernel: a detached daemon is
 	// then not ours to reap, and its going is all there is to see.
@@ -53,9 +55,20 @@ struct Daemon {
 	bool running() { return !reaped && !gone(); }
 	~Daemon()
 	{
-		if (pid > 0 && !reaped) {
+		if (pid <= 0 || reaped)
+			return;
+		pid_t got = waitpid(pid, &status, WNOHANG);
+		if (got == 0) {
 			kill(pid, SIGKILL);
 			waitpid(pid, nullptr, 0);
+		} else if (got < 0 && errno == ECHILD) {
+			// not ours to reap (see above): once it is gone its number
+			// may be another process's, so only a daemon still running
+			// the test's program is stopped
+			char exe[4096] = "";
+			std::string self = "/proc/" + std::to_string(pid) + "/exe";
+			if (!program.empty() && readlink(self.c_str(), exe, sizeof exe - 1) > 0 && program == exe)
+				kill(pid, SIGKILL);
 		}
 	}
 };
@@ -126,7 +139,7 @@ TEST_F(Ssd, StartInBackgroundRefuseSecondStopByPidFile)
 {
 	Result r = ssd({"-S", "-b", "-m", "-p", pidfile, "-x", prog, "--", "300"});
 	EXPECT_EQ(r.status, 0) << r.err;
-	Daemon d(wait_pidfile());
+	Daemon d(wait_pidfile(), prog);
 	ASSERT_GT(d.pid, 0) << read_file(pidfile);
 	// detached: a session of its own, standard streams on /dev/null
 	std::string stat = read_file("/proc/" + std::to_string(d.pid) + "/stat");
@@ -193,11 +206,14 @@ TEST_F(Ssd, ChuidDropsEverythingAndStopByUser)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
-	Result r = ssd({"-S", "-b", "-m", "-p", pidfile, "-c", "54321:54322", "-N", "5", "-x", prog, "--", "300"});
+	// "-K -u" alone signals every process of the user: the user number is
+	// one no other test (nor another run of this one) gives its children
+	std::string uid = std::to_string(60000 + getpid() % 5000);
+	Result r = ssd({"-S", "-b", "-m", "-p", pidfile, "-c", uid + ":54322", "-N", "5", "-x", prog, "--", "300"});
 	EXPECT_EQ(r.status, 0) << r.err;
-	Daemon d(wait_pidfile());
+	Daemon d(wait_pidfile(), prog);
 	ASSERT_GT(d.pid, 0);
-	EXPECT_EQ(status_field(d.pid, "Uid"), "54321\t54321\t54321\t54321");
+	EXPECT_EQ(status_field(d.pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
 	EXPECT_EQ(status_field(d.pid, "Gid"), "54322\t54322\t54322\t54322");
 	EXPECT_EQ(status_field(d.pid, "Groups"), "54322 ");
 	std::string stat = read_file("/proc/" + std::to_string(d.pid) + "/stat");
@@ -206,22 +222,22 @@ TEST_F(Ssd, ChuidDropsEverythingAndStopByUser)
 	       &nice);
 	EXPECT_EQ(nice, 5);
 
-	r = ssd({"-K", "-u", "54321"});
-	EXPECT_EQ(r.out, "stopped process(es) owned by '54321' (pid " + std::to_string(d.pid) + ")\n");
+	r = ssd({"-K", "-u", uid});
+	EXPECT_EQ(r.out, "stopped process(es) owned by '" + uid + "' (pid " + std::to_string(d.pid) + ")\n");
 	EXPECT_TRUE(d.ended_with(SIGTERM));
 
 	// a user number without an entry and no group: there is no group to
 	// drop to, so the program is not started in root's
-	r = ssd({"-S", "-c", "54321", "-x", "/bin/echo", "--", "started"});
+	r = ssd({"-S", "-c", uid, "-x", "/bin/echo", "--", "started"});
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, "start-stop-daemon: no group for user 54321\n");
+	EXPECT_EQ(r.err, "start-stop-daemon: no group for user " + uid + "\n");
 	EXPECT_EQ(r.status, 1);
 
 	// a user by name: its own group and supplementary groups, never root's
 	unlink(pidfile.c_str());
 	r = ssd({"-S", "-b", "-m", "-p", pidfile, "-c", "nobody", "-x", prog, "--", "300"});
 	EXPECT_EQ(r.status, 0) << r.err;
-	Daemon n(wait_pidfile());
+	Daemon n(wait_pidfile(), prog);
 	ASSERT_GT(n.pid, 0);
 	std::string gid = status_field(n.pid, "Gid");
 	EXPECT_NE(gid.substr(0, 2), "0\t") << gid;
