@@ -2,6 +2,8 @@
 // ., :, true, false, echo, test, eval, exec, exit, return, break,
 // continue, cd, pwd, command, read and type.
 #include "shell.h"
+#include <sys/select.h>
+#include <termios.h>
 
 int export_builtin(int argc, char **argv);
 int unset_builtin(int argc, char **argv);
@@ -66,6 +68,8 @@ int exec_builtin(int argc, char **argv)
 
 static int exit_builtin(int argc, char **argv)
 {
+	if (warn_stopped_jobs())
+		return 0;
 	if (argc > 1)
 		last_status = parse_number(argv[1]);
 	throw_exception(EXC_EXIT);
@@ -326,7 +330,8 @@ static int describe_command(const char *name, int verbose)
 	}
 	cmd_entry e;
 	lookup_command(name, &e, FIND_ABSOLUTE | FIND_NO_ENTER, var_text_value(path_var));
-	int tracked = lookup_from_table;
+	// a name with a slash never goes through the table
+	int tracked = lookup_from_table && !strchr(name, '/');
 	switch (e.kind) {
 	case CMD_PROGRAM: {
 		const char *full = name;
@@ -503,79 +508,236 @@ done:
 // ---------------------------------------------------------------------------
 // read
 
+namespace {
+
+// Where read takes its bytes from. A regular file is read a block at a
+// time and its offset set back to just after the last byte used, so that
+// the next command finds the rest; anything else (a pipe, a terminal) is
+// read a byte at a time, the only way not to take bytes meant for others.
+struct read_input {
+	int is_file;
+	int len, pos;
+	char buf[512];
+};
+
+}
+
+// The next byte, or -1 at end of input, on an error or when a signal with
+// a trap (or a held interrupt) cut the read short.
+static int read_byte(read_input *in)
+{
+	if (in->pos < in->len)
+		return (unsigned char)in->buf[in->pos++];
+	for (;;) {
+		ssize_t n = read(0, in->buf, in->is_file ? sizeof in->buf : 1);
+		if (n > 0) {
+			in->len = (int)n;
+			in->pos = 1;
+			return (unsigned char)in->buf[0];
+		}
+		if (n < 0 && errno == EINTR && !traps_pending && !interrupt_pending)
+			continue;
+		in->len = in->pos = 0;
+		return -1;
+	}
+}
+
+static void parse_timeout(const char *s, struct timeval *tv)
+{
+	long long sec = 0;
+	long usec = 0, scale = 100000;
+	int digits = 0;
+	const char *p = s;
+	for (; *p >= '0' && *p <= '9'; p++, digits++)
+		if (sec < 100000000) // beyond three years the wait is as good as endless
+			sec = sec * 10 + (*p - '0');
+	if (*p == '.') {
+		for (p++; *p >= '0' && *p <= '9'; p++, digits++) {
+			if (!scale)
+				sh_error("invalid timeout");
+			usec += (*p - '0') * scale;
+			scale /= 10;
+		}
+	}
+	if (*p || !digits || (sec == 0 && usec == 0))
+		sh_error("invalid timeout");
+	tv->tv_sec = (time_t)sec;
+	tv->tv_usec = usec;
+}
+
+static int is_ifs_space(const char *ifs, char c)
+{
+	return (c == ' ' || c == '\t' || c == '\n') && strchr(ifs, c);
+}
+
+// The end of the field at p: the first unescaped IFS character.
+static char *field_end(const char *ifs, char *p)
+{
+	while (*p) {
+		if (*p == MARK_ESCAPE && p[1]) {
+			p += 2;
+			continue;
+		}
+		if (strchr(ifs, *p))
+			break;
+		p++;
+	}
+	return p;
+}
+
+// Skips one separator: IFS white space around at most one other IFS
+// character.
+static char *skip_separator(const char *ifs, char *p)
+{
+	int other = 0;
+	for (; *p && *p != MARK_ESCAPE && strchr(ifs, *p); p++) {
+		if (!is_ifs_space(ifs, *p)) {
+			if (other)
+				break;
+			other = 1;
+		}
+	}
+	return p;
+}
+
 static int read_builtin(int argc, char **argv)
 {
-	int raw = 0;
-	int c;
+	int raw = 0, silent = 0, nchars = 0;
 	const char *prompt = nullptr;
-	while ((c = next_option("p:r")) != 0) {
-		if (c == 'p')
+	struct timeval timeout;
+	int timed = 0;
+	int c;
+	while ((c = next_option("p:rt:n:s")) != 0) {
+		if (c == 'p') {
 			prompt = option_arg;
-		else if (c == 'r')
+		} else if (c == 'r') {
 			raw = 1;
+		} else if (c == 't') {
+			parse_timeout(option_arg, &timeout);
+			timed = 1;
+		} else if (c == 'n') {
+			if (!all_digits(option_arg))
+				sh_error("invalid count");
+			long long n = 0;
+			for (const char *q = option_arg; *q && n <= 0x7fffffff; q++)
+				n = n * 10 + (*q - '0');
+			if (n > 0x7fffffff)
+				sh_error("invalid count");
+			nchars = (int)n;
+		} else {
+			silent = 1;
+		}
 	}
 	char **names = arg_cursor;
 	if (!*names)
 		sh_error("arg count");
-	if (prompt && isatty(0)) {
-		fputs(prompt, stderr);
-		fflush(stderr);
-	}
 	const char *ifs = var_value_for_builtin("IFS");
 	if (!ifs)
 		ifs = " \t\n";
+
+	// Interrupts are held while reading, so that every way out passes here
+	// and gives the terminal back its settings.
+	struct termios saved_tio;
+	int tio_changed = 0;
+	if ((nchars > 0 || silent) && tcgetattr(0, &saved_tio) == 0) {
+		struct termios t = saved_tio;
+		if (nchars > 0) {
+			t.c_lflag &= ~ICANON;
+			t.c_cc[VMIN] = (cc_t)(nchars < 255 ? nchars : 255);
+			t.c_cc[VTIME] = 0;
+		}
+		if (silent)
+			t.c_lflag &= ~(ECHO | ECHOK | ECHONL);
+		tio_changed = tcsetattr(0, TCSANOW, &t) == 0;
+	}
+	// After the change, so that what is typed once the prompt shows is
+	// read with the new settings.
+	if (prompt && isatty(0)) {
+		flush_all();
+		full_write(2, prompt, strlen(prompt));
+	}
+	hold_interrupts();
+	read_input in;
+	struct stat st;
+	in.is_file = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+	in.len = in.pos = 0;
 	int status = 0;
-	int startword = 1;
-	int backslash = 0;
+	int ready = 1;
+	if (timed) {
+		fd_set fds;
+		FD_ZERO(&fds);
+		FD_SET(0, &fds);
+		ready = select(1, &fds, nullptr, nullptr, &timeout) > 0;
+	}
 	char *p = string_start();
-	size_t fieldstart = 0;
-	for (;;) {
-		char ch;
-		ssize_t n = read(0, &ch, 1);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n != 1) {
+	int count = 0, backslash = 0;
+	while (ready && (nchars <= 0 || count < nchars)) {
+		c = read_byte(&in);
+		if (c < 0) {
 			status = 1;
 			break;
 		}
-		if (ch == '\0')
+		if (c == '\0')
 			continue;
 		if (backslash) {
 			backslash = 0;
-			if (ch != '\n') {
-				startword = 0;
-				p = st_putc(MARK_ESCAPE, p);
-				p = st_putc(ch, p);
-			}
-			continue;
-		}
-		if (!raw && ch == '\\') {
+			if (c == '\n')
+				continue;
+		} else if (!raw && c == '\\') {
 			backslash = 1;
 			continue;
-		}
-		if (ch == '\n')
+		} else if (c == '\n') {
 			break;
-		if (startword && strchr(ifs, ch) && strchr(" \t\n", ch) && *ifs)
-			continue;
-		if (names[1] && *ifs && strchr(ifs, ch)) {
-			p = st_putc('\0', p);
-			char *field = string_start() + fieldstart;
-			assign_var(*names, strip_quoting(field), 0);
-			names++;
-			p = string_start();
-			fieldstart = 0;
-			startword = 1;
+		} else if (c < (unsigned char)MARK_ESCAPE || c > (unsigned char)MARK_QUOTE) {
+			p = st_putc(c, p);
+			count++;
 			continue;
 		}
-		startword = 0;
-		p = st_putc(ch, p);
+		// escaped, or a byte that looks like one of our quoting marks
+		p = st_putc(MARK_ESCAPE, p);
+		p = st_putc(c, p);
+		count++;
 	}
-	// Trailing separators go from the last field.
-	char *base = string_start() + fieldstart;
-	while (p > base && strchr(ifs, p[-1]) && p[-1] && !(p - 1 > base && p[-2] == MARK_ESCAPE))
-		p--;
 	p = st_putc('\0', p);
-	assign_var(*names, strip_quoting(string_start() + fieldstart), 0);
+	char *line = commit_stack_string(p);
+	if (in.is_file && in.pos < in.len)
+		lseek(0, in.pos - in.len, SEEK_CUR);
+	if (tio_changed)
+		tcsetattr(0, TCSANOW, &saved_tio);
+	release_interrupts();
+	if (!ready)
+		return 1;
+
+	// Field splitting as for words: leading IFS white space goes; each
+	// variable but the last takes one field; the last takes the rest
+	// without trailing IFS white space, and without its closing separator
+	// when the rest is a single field.
+	p = line;
+	while (*p && is_ifs_space(ifs, *p))
+		p++;
+	for (; names[1]; names++) {
+		char *e = field_end(ifs, p);
+		char *next = *e ? skip_separator(ifs, e) : e;
+		*e = '\0';
+		assign_var(*names, strip_quoting(p), 0);
+		p = next;
+	}
+	char *keep = p;
+	for (char *q = p; *q;) {
+		if (*q == MARK_ESCAPE && q[1]) {
+			q += 2;
+			keep = q;
+			continue;
+		}
+		if (!is_ifs_space(ifs, *q))
+			keep = q + 1;
+		q++;
+	}
+	*keep = '\0';
+	char *e = field_end(ifs, p);
+	if (*e && !*skip_separator(ifs, e))
+		*e = '\0';
+	assign_var(*names, strip_quoting(p), 0);
 	while (*++names)
 		assign_var(*names, "", 0);
 	return status;
@@ -591,6 +753,7 @@ static const builtin_cmd builtin_table[] = {
 	{"2[", test_builtin},
 	{"2[[", test_builtin},
 	{"6alias", alias_builtin},
+	{"2bg", fg_builtin},
 	{"3break", break_builtin},
 	{"2cd", cd_builtin},
 	{"0chdir", cd_builtin},
@@ -602,8 +765,10 @@ static const builtin_cmd builtin_table[] = {
 	{"3exit", exit_builtin},
 	{"7export", export_builtin},
 	{"2false", false_builtin},
+	{"2fg", fg_builtin},
 	{"2getopts", getopts_builtin},
 	{"0hash", hash_builtin},
+	{"2jobs", jobs_builtin},
 	{"2kill", kill_builtin},
 	{"0let", let_builtin},
 	{"4local", local_builtin},

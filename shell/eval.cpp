@@ -12,7 +12,7 @@ int trace_fd = 2;
 
 int command_builtin(int argc, char **argv);
 int exec_builtin(int argc, char **argv);
-void vfork_exec(char **argv, const char *path, int index, int *statusp);
+void vfork_exec(node *n, char **argv, const char *path, int index, int *statusp);
 
 static void eval_command(node *cmd, int flags);
 static void eval_pipe(node *n, int flags);
@@ -288,6 +288,10 @@ static void eval_pipe(node *n, int flags)
 		if (lp->next && pipe(pip) < 0) {
 			if (prevfd >= 0)
 				close(prevfd);
+			// A job without a process would name process group 0,
+			// our own, to kill and fg.
+			if (lp == n->pipe.cmdlist)
+				free_job(jp);
 			sh_error("pipe call failed");
 		}
 		if (fork_child(jp, lp->n, n->pipe.background ? CHILD_BACKGROUND : CHILD_FOREGROUND) == 0) {
@@ -635,6 +639,12 @@ static int run_builtin(const builtin_cmd *cmd, int argc, char **argv, int specia
 	mark_stack(&mark);
 	if (setjmp(jp.loc)) {
 		int e = exception_code;
+		// What the built-in left in the buffer goes where its output was
+		// sent, not later to wherever standard output is then; a held
+		// interrupt stays pending.
+		hold_interrupts();
+		fflush(stdout);
+		suppress_count = suppress_count - 1;
 		release_to_mark(&mark);
 		current_handler = saved_handler;
 		running_name = saved_name;
@@ -831,7 +841,7 @@ static void eval_command(node *cmd, int flags)
 		if (!(flags & EVAL_EXIT) || any_trap_set()) {
 			if (!varlist.list) {
 				// The status is stored before a held interrupt can unwind.
-				vfork_exec(argv, path, entry.u.index, &last_status);
+				vfork_exec(cmd, argv, path, entry.u.index, &last_status);
 				break;
 			}
 			hold_interrupts();
@@ -842,6 +852,14 @@ static void eval_command(node *cmd, int flags)
 				break;
 			}
 			release_interrupts();
+		}
+		if (subshell_level == 0 && (iflag || job_control_on)) {
+			// The program takes the shell's place, as by exec: the
+			// terminal goes back to where it was, and what we ignore
+			// for ourselves must not stay ignored in it.
+			iflag = 0;
+			mflag = 0;
+			apply_option_changes();
 		}
 		assign_var_list(varlist.list, VAR_EXPORT);
 		exec_program(argv, path, entry.u.index);

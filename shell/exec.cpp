@@ -149,7 +149,10 @@ void lookup_command(const char *name, cmd_entry *entry, int act, const char *pat
 				return;
 			}
 		} else {
+			// the entry stays as it is: a function hidden by "command"
+			// must still be there afterwards
 			e = nullptr;
+			act |= FIND_NO_ENTER;
 		}
 	}
 	int prev = -1;
@@ -233,7 +236,7 @@ void lookup_command(const char *name, cmd_entry *entry, int act, const char *pat
 	}
 found_builtin:
 	(void)bltin_pos;
-	if (!(act & FIND_ALT_PATH)) {
+	if (!(act & (FIND_ALT_PATH | FIND_NO_ENTER))) {
 		tbl_entry *ne = find_entry(name, 1);
 		if (ne->kind == CMD_FUNCTION)
 			release_function(ne->u.func);

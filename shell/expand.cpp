@@ -621,15 +621,19 @@ static void expand_arith(int flag)
 		jump_point jp;
 		jump_point *saved = current_handler;
 		if (setjmp(jp.loc)) {
+			hold_interrupts();
 			free(copy);
 			current_handler = saved;
+			release_interrupts();
 			longjmp(saved->loc, 1);
 		}
 		current_handler = &jp;
 		v = evaluate_arithmetic(copy);
 		current_handler = saved;
 	}
+	hold_interrupts();
 	free(copy);
+	release_interrupts();
 	expdest = stack_next + begoff;
 	put_number(v);
 	if (!quoted)
@@ -959,7 +963,9 @@ static void glob_walk(glob_state *g, size_t len, const char *pat, int had_meta)
 		}
 		closedir(dir);
 	}
+	hold_interrupts();
 	free(comp);
+	release_interrupts();
 }
 
 static int compare_strings(const void *a, const void *b)
@@ -982,17 +988,21 @@ static void glob_field(char *field, arg_list *out)
 		jump_point jp;
 		jump_point *saved = current_handler;
 		if (setjmp(jp.loc)) {
+			hold_interrupts();
 			free(pat);
 			free(g.buf);
 			current_handler = saved;
+			release_interrupts();
 			longjmp(saved->loc, 1);
 		}
 		current_handler = &jp;
 		glob_walk(&g, 0, pat, 0);
 		current_handler = saved;
 	}
+	hold_interrupts();
 	free(pat);
 	free(g.buf);
+	release_interrupts();
 	if (g.count == 0) {
 		add_field(out, strip_quoting(field));
 		return;

@@ -15,6 +15,10 @@ InputSource base_source;
 }
 
 InputSource *cur_input = &base_source;
+// The text handed out last from standard input ended without a newline:
+// its line goes on in what follows. And the rest of a dropped line is
+// still to be read (see discard_typed_rest).
+static int line_open, drop_line_rest;
 const char *prompt_text = "";
 
 static void init_base()
@@ -37,7 +41,7 @@ static line_input_t *line_state;
 // Reads one line typed at the prompt: through the line editor when
 // standard input is a terminal, else with a plain read (a pipe or file
 // given to "sh -i"). Returns the length, 0 at end of input, -1 on a
-// failed read, or -2 for the interrupt key (the line is started again).
+// failed read, or -2 for the interrupt key typed in the editor.
 int shell_read_line(const char *prompt, char *buf, int size)
 {
 	if (isatty(0)) {
@@ -54,38 +58,44 @@ int shell_read_line(const char *prompt, char *buf, int size)
 	}
 	if (prompt && *prompt)
 		full_write(2, prompt, strlen(prompt));
-	for (;;) {
-		ssize_t n = read(0, buf, (size_t)size - 1);
-		if (n < 0 && errno == EINTR) {
-			if (pending_signal == SIGINT && !trap_text[SIGINT]) {
-				full_write(2, "\n", 1);
-				return -2; // the interrupt key: start the line again
-			}
-			continue;
-		}
-		return (int)n;
-	}
+	return (int)read(0, buf, (size_t)size - 1);
 }
 
+// Set when the interrupt key ended a line in the editor, which has shown
+// the new line already: the top-level loop then prints no second one.
+int interrupt_line_ended;
+
+// Called with interrupts held, so that a signal never jumps out of the
+// line editor (leaving the terminal raw) or out of the C library. A
+// caught signal ends a blocking read with EINTR instead, and a held
+// interrupt then acts: the top-level loop drops the unfinished command.
 static int read_chunk()
 {
 	InputSource *in = cur_input;
 	int n;
 again:
+	if (interrupt_pending && suppress_count == 1) {
+		release_interrupts();
+		hold_interrupts();
+	}
 	if (!iflag || in->fd != 0) {
-		do
-			n = (int)read(in->fd, in->buf, CHUNK);
-		while (n < 0 && errno == EINTR);
+		n = (int)read(in->fd, in->buf, CHUNK);
 	} else {
 		n = shell_read_line(prompt_text, in->buf, CHUNK + 1);
 		if (n == -2) {
-			if (!trap_text[SIGINT])
-				goto again;
+			if (!trap_text[SIGINT]) {
+				// The whole unfinished command goes, also at the
+				// continuation prompt, as for the signal.
+				interrupt_line_ended = 1;
+				throw_exception(EXC_INTERRUPT);
+			}
 			in->buf[0] = '\n';
 			n = 1;
 			raise(SIGINT);
 		}
 	}
+	if (n < 0 && errno == EINTR)
+		goto again;
 	if (n < 0 && errno == EAGAIN && in->fd == 0) {
 		int fl = fcntl(0, F_GETFL);
 		if (fl >= 0 && (fl & O_NONBLOCK)) {
@@ -120,65 +130,89 @@ static void pop_pushed_text()
 	release_interrupts();
 }
 
+// The counts and the buffer change with interrupts held: an interrupt in
+// the middle would leave a line half handed out.
 int refill_input()
 {
 	InputSource *in = cur_input;
-	while (in->strpush) {
-		if (in->nleft == -1 && in->strpush->ap) {
-			const char *v = in->strpush->ap->val;
-			size_t len = strlen(v);
-			if (len && v[len - 1] != ' ' && v[len - 1] != '\t') {
-				// The next read finds -2 and pops the text.
-				return CHAR_END_OF_ALIAS;
+	int c;
+	hold_interrupts();
+	for (;;) {
+		if (in->strpush) {
+			if (in->nleft == -1 && in->strpush->ap) {
+				const char *v = in->strpush->ap->val;
+				size_t len = strlen(v);
+				if (len && v[len - 1] != ' ' && v[len - 1] != '\t') {
+					// The next read finds -2 and pops the text.
+					c = CHAR_END_OF_ALIAS;
+					break;
+				}
+			}
+			pop_pushed_text();
+			if (--in->nleft >= 0) {
+				c = (signed char)*in->nextc++;
+				break;
+			}
+			continue;
+		}
+		if (in->nleft == EOF_NLEFT || !in->buf) {
+			c = CHAR_EOF;
+			break;
+		}
+		fflush(stdout);
+		fflush(stderr);
+		if (in->lleft <= 0) {
+			int n = read_chunk();
+			if (n <= 0) {
+				in->nleft = in->lleft = EOF_NLEFT;
+				line_open = drop_line_rest = 0;
+				c = CHAR_EOF;
+				break;
+			}
+			in->nextc = in->buf;
+			in->lleft = n;
+			if (drop_line_rest && in == &base_source) {
+				char *nl = (char *)memchr(in->buf, '\n', (size_t)n);
+				in->nextc = nl ? nl + 1 : in->buf + n;
+				in->lleft = (int)(in->buf + n - in->nextc);
+				drop_line_rest = !nl;
+			}
+			// An interrupt that came while the line editor read acts
+			// now; the text read is kept for after it.
+			if (interrupt_pending && suppress_count == 1) {
+				release_interrupts();
+				hold_interrupts();
 			}
 		}
-		pop_pushed_text();
-		if (--in->nleft >= 0)
-			return (signed char)*in->nextc++;
-	}
-	if (in->nleft == EOF_NLEFT || !in->buf)
-		return CHAR_EOF;
-	fflush(stdout);
-	fflush(stderr);
-
-	char *p;
-	if (in->lleft <= 0) {
-		int n = read_chunk();
-		if (n <= 0) {
-			in->nleft = in->lleft = EOF_NLEFT;
-			return CHAR_EOF;
+		// Hand out one line; NUL bytes are dropped on the way.
+		char *p = in->nextc;
+		char *q = p;
+		int left = in->lleft;
+		while (left > 0) {
+			left--;
+			char ch = *p++;
+			if (ch == '\0')
+				continue;
+			*q++ = ch;
+			if (ch == '\n')
+				break;
 		}
-		in->nextc = in->buf;
-		in->lleft = n;
-	}
-	// Hand out one line; NUL bytes are dropped on the way.
-	p = in->nextc;
-	char *q = p;
-	int left = in->lleft;
-	for (;;) {
-		if (left <= 0)
-			break;
-		left--;
-		char c = *p++;
-		if (c == '\0')
-			continue;
-		*q++ = c;
-		if (c == '\n')
-			break;
-	}
-	in->nleft = (int)(q - in->nextc);
-	in->lleft = left;
-	if (q != p) {
-		// Close the gap the dropped bytes left.
-		memmove(q, p, (size_t)left);
+		if (q != p)
+			memmove(q, p, (size_t)left); // close the gap the dropped bytes left
+		in->nleft = (int)(q - in->nextc);
 		in->lleft = left;
+		if (in->nleft == 0)
+			continue;
+		if (in == &base_source)
+			line_open = q[-1] != '\n';
+		if (option_flags[OPT_verbose])
+			full_write(2, in->nextc, (size_t)in->nleft);
+		in->nleft--;
+		c = (signed char)*in->nextc++;
+		break;
 	}
-	if (in->nleft == 0)
-		return refill_input();
-	if (option_flags[OPT_verbose])
-		full_write(2, in->nextc, (size_t)in->nleft);
-	in->nleft--;
-	return (signed char)*in->nextc++;
+	release_interrupts();
+	return c;
 }
 
 int next_char_skip_alias_end()
@@ -260,13 +294,24 @@ void pop_all_inputs()
 
 // After an error at the prompt the rest of that line is dropped: the user
 // saw the whole line fail. Lines after it (piped input) are kept, and end
-// of input stays end of input.
+// of input stays end of input. A line handed out in parts (longer than
+// one read) goes on after what was handed out, in the buffer or in input
+// still to come: that part goes too, never to be run as a command.
 void discard_typed_rest()
 {
-	if (base_source.nleft > 0) {
-		base_source.nextc += base_source.nleft;
-		base_source.nleft = 0;
+	InputSource *in = &base_source;
+	if (in->nleft > 0) {
+		in->nextc += in->nleft;
+		in->nleft = 0;
 	}
+	if (!line_open || in->lleft < 0)
+		return;
+	line_open = 0;
+	char *nl = in->lleft ? (char *)memchr(in->nextc, '\n', (size_t)in->lleft) : nullptr;
+	char *end = nl ? nl + 1 : in->nextc + in->lleft;
+	in->lleft -= (int)(end - in->nextc);
+	in->nextc = end;
+	drop_line_rest = !nl;
 }
 
 void drop_script_input()

@@ -1,6 +1,7 @@
 // Children and signals: the job table in which every forked child is
-// recorded, waiting for jobs, the signal dispositions of the shell and of
-// its children, and the running of pending traps.
+// recorded, waiting for jobs, job control on a terminal (process groups,
+// the foreground, stopped jobs, jobs/fg/bg), the signal dispositions of
+// the shell and of its children, and the running of pending traps.
 #include "shell.h"
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,10 +11,16 @@ namespace {
 
 enum { JS_RUNNING = 0, JS_STOPPED = 1, JS_DONE = 2 };
 enum { SIG_MODE_DEFAULT = 1, SIG_MODE_CATCH, SIG_MODE_IGNORE, SIG_MODE_HARD_IGNORE, SIG_MODE_RESET };
+enum { JOB_SIGINT = 0x80, JOB_CONTROLLED = 0x40, JOB_WAITED = 0x20, JOB_USED = 0x10, JOB_CHANGED = 0x08 };
+// And one of our own: the process array is on the heap.
+enum { JOB_HEAP_PS = 0x01 };
+// Where a job goes in the current-job list.
+enum { CUR_DELETE, CUR_RUNNING, CUR_STOPPED };
 
 struct proc_record {
 	pid_t pid;
 	int status; // -1 while running
+	char *cmd;  // heap text under job control, else the shared empty string
 };
 
 }
@@ -24,20 +31,24 @@ struct job {
 	int stopstatus;
 	unsigned short nprocs;
 	unsigned char state;
-	unsigned char used;
-	unsigned char waited;
-	unsigned char background;
-	unsigned char heap_ps;
+	unsigned char flags;
+	job *prev_job;
 };
 
 char *trap_text[128];
 pid_t last_background_pid;
 volatile int traps_pending;
+int job_control_on;
+int stopped_warning;
 
 static job *job_table;
 static int job_count;
+static job *current_job;
 static char sig_mode[128];
 static int jobless_children;
+static int tty_fd = -1;
+static pid_t original_pgrp;
+static char empty_text[1];
 
 // ---------------------------------------------------------------------------
 // Signals
@@ -141,61 +152,368 @@ void run_pending_traps()
 }
 
 // ---------------------------------------------------------------------------
+// Command texts: a command tree printed back as the user would type it, for
+// `jobs`, `fg` and `bg`. Bounded: a long loop body is cut with "...".
+
+namespace {
+
+constexpr int TEXT_MAX = 200;
+
+struct text_out {
+	char buf[TEXT_MAX + 4];
+	int len;
+};
+
+void text_put(text_out *t, const char *s)
+{
+	while (*s && t->len < TEXT_MAX)
+		t->buf[t->len++] = *s++;
+	if (*s && t->len == TEXT_MAX) {
+		memcpy(t->buf + t->len, "...", 3);
+		t->len = TEXT_MAX + 3;
+	}
+}
+
+void text_char(text_out *t, char c)
+{
+	char s[2] = {c, '\0'};
+	text_put(t, s);
+}
+
+// A word as the parser stored it: quotes come back as double quotes,
+// expansions as their source form ($(...) for command substitutions).
+void text_word(text_out *t, const char *p)
+{
+	static const char *const var_ops[] = {"", "", "-", "+", "?", "=", "%", "%%", "#", "##", ""};
+	int subtype = 0;
+	int quoted = 0;
+	for (char c; (c = *p++) != '\0';) {
+		switch (c) {
+		case MARK_ESCAPE:
+			if (*p)
+				text_char(t, *p++);
+			break;
+		case MARK_VAR:
+			subtype = (unsigned char)*p++;
+			text_put(t, (subtype & VS_TYPE) == VS_LENGTH ? "${#" : "${");
+			break;
+		case MARK_END_VAR:
+			text_char(t, '}');
+			break;
+		case MARK_BACKQ:
+		case MARK_BACKQ_QUOTED:
+			text_put(t, "$(...)");
+			break;
+		case MARK_ARITH:
+			text_put(t, "$((");
+			if (*p)
+				p++; // the quoting byte
+			break;
+		case MARK_END_ARITH:
+			text_put(t, "))");
+			break;
+		case MARK_QUOTE:
+			quoted ^= 1;
+			text_char(t, '"');
+			break;
+		case '=':
+			if (subtype) {
+				int type = subtype & VS_TYPE;
+				if (subtype & VS_NUL)
+					text_char(t, ':');
+				text_put(t, var_ops[type <= VS_LENGTH ? type : 0]);
+				// A plain ${name} has no end mark: close it here.
+				if (type == VS_NORMAL)
+					text_char(t, '}');
+				subtype = 0;
+				break;
+			}
+			text_char(t, c);
+			break;
+		default:
+			text_char(t, c);
+		}
+	}
+	if (quoted)
+		text_char(t, '"');
+}
+
+void text_words(text_out *t, node *w, const char *sep)
+{
+	for (; w; w = w->word.next) {
+		text_word(t, w->word.text);
+		if (w->word.next)
+			text_put(t, sep);
+	}
+}
+
+void text_redirs(text_out *t, node *r)
+{
+	for (; r; r = r->file.next) {
+		const char *op = ">";
+		int deffd = 1;
+		switch (r->type) {
+		case NODE_APPEND: op = ">>"; break;
+		case NODE_CLOBBER: op = ">|"; break;
+		case NODE_TOFD: op = ">&"; break;
+		case NODE_FROM: op = "<"; deffd = 0; break;
+		case NODE_FROMFD: op = "<&"; deffd = 0; break;
+		case NODE_FROMTO: op = "<>"; deffd = 0; break;
+		case NODE_HERE:
+		case NODE_XHERE: op = "<<..."; deffd = 0; break;
+		}
+		text_char(t, ' ');
+		if (r->file.fd != deffd)
+			text_char(t, (char)('0' + r->file.fd % 10));
+		text_put(t, op);
+		if (r->type == NODE_HERE || r->type == NODE_XHERE)
+			continue;
+		if ((r->type == NODE_TOFD || r->type == NODE_FROMFD) && !r->file.target) {
+			if (r->file.dupfd < 0)
+				text_char(t, '-');
+			else
+				text_char(t, (char)('0' + r->file.dupfd % 10));
+		} else if (r->file.target) {
+			text_word(t, r->file.target->word.text);
+		}
+	}
+}
+
+void text_node(text_out *t, node *n)
+{
+	if (!n || t->len >= TEXT_MAX)
+		return;
+	switch (n->type) {
+	case NODE_SEQ:
+	case NODE_AND:
+	case NODE_OR:
+		text_node(t, n->bin.ch1);
+		text_put(t, n->type == NODE_SEQ ? "; " : n->type == NODE_AND ? " && " : " || ");
+		text_node(t, n->bin.ch2);
+		break;
+	case NODE_PIPE:
+		for (node_list *lp = n->pipe.cmdlist; lp; lp = lp->next) {
+			text_node(t, lp->n);
+			if (lp->next)
+				text_put(t, " | ");
+		}
+		break;
+	case NODE_NOT:
+		text_put(t, "! ");
+		text_node(t, n->nnot.com);
+		break;
+	case NODE_SUBSHELL:
+		text_char(t, '(');
+		text_node(t, n->redir.n);
+		text_char(t, ')');
+		text_redirs(t, n->redir.redirect);
+		break;
+	case NODE_REDIR:
+	case NODE_BACKGROUND:
+		text_node(t, n->redir.n);
+		text_redirs(t, n->redir.redirect);
+		break;
+	case NODE_IF:
+		text_put(t, "if ");
+		text_node(t, n->nif.test);
+		text_put(t, "; then ");
+		text_node(t, n->nif.ifpart);
+		if (n->nif.elsepart) {
+			text_put(t, "; else ");
+			text_node(t, n->nif.elsepart);
+		}
+		text_put(t, "; fi");
+		break;
+	case NODE_WHILE:
+	case NODE_UNTIL:
+		text_put(t, n->type == NODE_WHILE ? "while " : "until ");
+		text_node(t, n->bin.ch1);
+		text_put(t, "; do ");
+		text_node(t, n->bin.ch2);
+		text_put(t, "; done");
+		break;
+	case NODE_FOR:
+		text_put(t, "for ");
+		text_put(t, n->nfor.var);
+		text_put(t, " in ");
+		text_words(t, n->nfor.args, " ");
+		text_put(t, "; do ");
+		text_node(t, n->nfor.body);
+		text_put(t, "; done");
+		break;
+	case NODE_CASE:
+		text_put(t, "case ");
+		text_word(t, n->ncase.expr->word.text);
+		text_put(t, " in ...; esac");
+		break;
+	case NODE_FUNCDEF:
+		text_put(t, n->func.name);
+		text_put(t, "() { ... }");
+		break;
+	case NODE_COMMAND: {
+		int first = 1;
+		for (node *w = n->cmd.assign; w; w = w->word.next, first = 0) {
+			if (!first)
+				text_char(t, ' ');
+			text_word(t, w->word.text);
+		}
+		for (node *w = n->cmd.args; w; w = w->word.next, first = 0) {
+			if (!first)
+				text_char(t, ' ');
+			text_word(t, w->word.text);
+		}
+		text_redirs(t, n->cmd.redirect);
+		break;
+	}
+	}
+}
+
+}
+
+char *tree_text(node *n)
+{
+	text_out t;
+	t.len = 0;
+	text_node(&t, n);
+	const char *s = t.buf;
+	int len = t.len;
+	// A command with only redirections starts with the blank before them.
+	while (len && *s == ' ') {
+		s++;
+		len--;
+	}
+	char *r = (char *)sh_malloc((size_t)len + 1);
+	memcpy(r, s, (size_t)len);
+	r[len] = '\0';
+	return r;
+}
+
+// ---------------------------------------------------------------------------
 // Jobs
 
-static void free_job(job *jp)
+// Moves jp within the current-job list: out of it, to the head, or after
+// every stopped job.
+static void set_current(job *jp, int where)
+{
+	job **pp = &current_job;
+	while (*pp && *pp != jp)
+		pp = &(*pp)->prev_job;
+	if (*pp)
+		*pp = jp->prev_job;
+	if (where == CUR_DELETE)
+		return;
+	pp = &current_job;
+	if (where == CUR_RUNNING)
+		while (*pp && (*pp)->state == JS_STOPPED)
+			pp = &(*pp)->prev_job;
+	jp->prev_job = *pp;
+	*pp = jp;
+}
+
+void free_job(job *jp)
 {
 	hold_interrupts();
-	if (jp->heap_ps)
+	for (int i = 0; i < jp->nprocs; i++)
+		if (jp->ps[i].cmd != empty_text)
+			free(jp->ps[i].cmd);
+	if (jp->flags & JOB_HEAP_PS)
 		free(jp->ps);
-	jp->used = 0;
+	jp->flags = 0;
+	set_current(jp, CUR_DELETE);
 	release_interrupts();
+}
+
+static int job_number(const job *jp)
+{
+	return (int)(jp - job_table) + 1;
+}
+
+static job *grow_job_table()
+{
+	hold_interrupts();
+	// Links and embedded process records point into the table: keep them
+	// as indices across the move.
+	int cur = current_job ? (int)(current_job - job_table) : -1;
+	for (int k = 0; k < job_count; k++) {
+		job *jp = &job_table[k];
+		jp->prev_job = (job *)(intptr_t)(jp->prev_job ? jp->prev_job - job_table : -1);
+	}
+	job_table = (job *)sh_realloc(job_table, sizeof(job) * (size_t)(job_count + 4));
+	memset(job_table + job_count, 0, sizeof(job) * 4);
+	for (int k = 0; k < job_count; k++) {
+		job *jp = &job_table[k];
+		intptr_t prev = (intptr_t)jp->prev_job;
+		jp->prev_job = prev < 0 ? nullptr : &job_table[prev];
+		if (!(jp->flags & JOB_HEAP_PS))
+			jp->ps = &jp->ps0;
+	}
+	current_job = cur < 0 ? nullptr : &job_table[cur];
+	job *jp = &job_table[job_count];
+	job_count += 4;
+	release_interrupts();
+	return jp;
 }
 
 job *new_job(node *n, int nprocs)
 {
-	int i;
-	for (i = 0; i < job_count; i++) {
-		job *jp = &job_table[i];
-		if (!jp->used)
+	job *jp = nullptr;
+	for (int i = 0; i < job_count; i++) {
+		job *j = &job_table[i];
+		if (!(j->flags & JOB_USED)) {
+			jp = j;
 			break;
-		if (jp->state == JS_DONE && jp->waited) {
-			free_job(jp);
+		}
+		if (j->state == JS_DONE && (j->flags & JOB_WAITED) && !job_control_on) {
+			free_job(j);
+			jp = j;
 			break;
 		}
 	}
-	if (i == job_count) {
-		hold_interrupts();
-		job_table = (job *)sh_realloc(job_table, sizeof(job) * (size_t)(job_count + 4));
-		memset(job_table + job_count, 0, sizeof(job) * 4);
-		for (int k = 0; k < job_count; k++)
-			if (!job_table[k].heap_ps)
-				job_table[k].ps = &job_table[k].ps0;
-		job_count += 4;
-		release_interrupts();
-	}
-	job *jp = &job_table[i];
+	if (!jp)
+		jp = grow_job_table();
+	hold_interrupts();
 	memset(jp, 0, sizeof *jp);
-	jp->used = 1;
+	jp->flags = JOB_USED | (job_control_on ? JOB_CONTROLLED : 0);
 	jp->state = JS_RUNNING;
-	jp->heap_ps = nprocs > 1;
-	jp->ps = nprocs > 1 ? (proc_record *)sh_malloc(sizeof(proc_record) * (size_t)nprocs) : &jp->ps0;
+	if (nprocs > 1) {
+		jp->ps = (proc_record *)sh_malloc(sizeof(proc_record) * (size_t)nprocs);
+		jp->flags |= JOB_HEAP_PS;
+	} else {
+		jp->ps = &jp->ps0;
+	}
+	jp->prev_job = current_job;
+	current_job = jp;
+	release_interrupts();
 	return jp;
 }
 
-void job_record_pid(job *jp, pid_t pid)
+static void job_record_pid(job *jp, pid_t pid, node *n)
 {
 	proc_record *ps = &jp->ps[jp->nprocs++];
 	ps->pid = pid;
 	ps->status = -1;
+	ps->cmd = empty_text;
+	if (job_control_on && n)
+		ps->cmd = tree_text(n);
+}
+
+// Gives the terminal to a process group; a failure is an error.
+static void give_terminal(pid_t pgrp)
+{
+	if (tcsetpgrp(tty_fd, pgrp) < 0)
+		sh_error("cannot set tty process group (%s)", strerror(errno));
 }
 
 static void child_setup(job *jp, int mode)
 {
 	int was_main = subshell_level == 0;
 	int was_interactive = iflag && was_main;
+	int controlled = job_control_on && was_main && mode != CHILD_NO_JOB && jp && (jp->flags & JOB_CONTROLLED);
 	subshell_level++;
-	suppress_count = 0;
+	job_control_on = 0;
+	// Every fork site holds interrupts once and its child releases them
+	// once: start from that one hold, however deep the parent's were.
+	suppress_count = 1;
 	interrupt_pending = 0;
 	drop_script_input();
 	for (int i = 1; i < 128; i++) {
@@ -209,7 +527,14 @@ static void child_setup(job *jp, int mode)
 		free(trap_text[0]);
 		trap_text[0] = nullptr;
 	}
-	if (mode == CHILD_BACKGROUND) {
+	if (controlled) {
+		pid_t pgrp = jp->nprocs ? jp->ps[0].pid : getpid();
+		setpgid(0, pgrp); // the parent does the same; one may fail
+		if (mode == CHILD_FOREGROUND)
+			give_terminal(pgrp);
+		apply_signal_mode(SIGTSTP);
+		apply_signal_mode(SIGTTOU);
+	} else if (mode == CHILD_BACKGROUND) {
 		ignore_signal_hard(SIGINT);
 		ignore_signal_hard(SIGQUIT);
 		if (jp && jp->nprocs == 0) {
@@ -224,10 +549,13 @@ static void child_setup(job *jp, int mode)
 		apply_signal_mode(SIGTERM);
 	}
 	for (int i = 0; i < job_count; i++)
-		if (job_table[i].used && &job_table[i] != jp)
-			job_table[i].used = 0;
+		if (job_table[i].flags & JOB_USED)
+			free_job(&job_table[i]);
+	current_job = nullptr;
 	jobless_children = 0;
 }
+
+static pid_t reap_child(int block, job *waited_for);
 
 pid_t fork_child(job *jp, node *n, int mode)
 {
@@ -243,71 +571,137 @@ pid_t fork_child(job *jp, node *n, int mode)
 		return 0;
 	}
 	if (!jp) {
+		while (jobless_children > 0 && reap_child(0, nullptr) > 0)
+			;
 		jobless_children++;
 		return pid;
 	}
+	if (mode != CHILD_NO_JOB && (jp->flags & JOB_CONTROLLED))
+		setpgid(pid, jp->nprocs ? jp->ps[0].pid : pid);
 	if (mode == CHILD_BACKGROUND) {
 		last_background_pid = pid;
-		jp->background = 1;
+		hold_interrupts();
+		set_current(jp, CUR_RUNNING);
+		release_interrupts();
 	}
-	job_record_pid(jp, pid);
+	job_record_pid(jp, pid, n);
 	return pid;
 }
 
-static void update_state(job *jp)
+// The text of a status: the signal's description (plus " (core dumped)"),
+// or "Done"/"Done(N)" for an exit. In signals-only mode nothing for an
+// exit, SIGINT, SIGPIPE or a stop. Returns the length.
+static int status_text(char *buf, int status, int signals_only)
 {
-	int running = 0, stopped = 0;
-	for (int i = 0; i < jp->nprocs; i++) {
-		int st = jp->ps[i].status;
-		if (st == -1)
-			running = 1;
-		else if (WIFSTOPPED(st))
-			stopped = 1;
+	buf[0] = '\0';
+	if (WIFEXITED(status)) {
+		if (signals_only)
+			return 0;
+		int code = WEXITSTATUS(status);
+		return snprintf(buf, 16, code ? "Done(%d)" : "Done", code);
 	}
-	jp->state = running ? JS_RUNNING : stopped ? JS_STOPPED : JS_DONE;
+	int sig = WIFSTOPPED(status) ? WSTOPSIG(status) : WTERMSIG(status);
+	if (signals_only && (sig == SIGINT || sig == SIGPIPE || WIFSTOPPED(status)))
+		return 0;
+	const char *text = strsignal(sig);
+	int len = snprintf(buf, 33, "%s", text ? text : "");
+	if (len > 32)
+		len = 32;
+	if (WCOREDUMP(status))
+		len += snprintf(buf + len, 16, " (core dumped)");
+	return len;
 }
 
-// Collects one child; returns its pid, 0 when none was ready, -1 on error.
-static pid_t reap_child(int block)
+// Collects one child status; returns its pid, 0 when none was ready
+// (without blocking) and -1 on error.
+static pid_t reap_child(int block, job *waited_for)
 {
 	int status;
 	pid_t pid;
-	do
-		pid = wait3(&status, block ? 0 : WNOHANG, nullptr);
-	while (pid < 0 && errno == EINTR && !(exceptions_on_signal && pending_signal));
-	if (pid <= 0)
-		return pid;
-	hold_interrupts();
-	int found = 0;
-	for (int i = 0; i < job_count && !found; i++) {
-		job *jp = &job_table[i];
-		if (!jp->used)
+	int options = (job_control_on ? WUNTRACED : 0) | (block ? 0 : WNOHANG);
+	if (exceptions_on_signal) {
+		// A signal may end `wait` at any moment. Find a child without
+		// collecting it, then collect it with interrupts held: a status
+		// lost to the unwinding would leave its job running for good.
+		siginfo_t info;
+		info.si_pid = 0;
+		int look = WEXITED | WNOWAIT | (job_control_on ? WSTOPPED : 0) | (block ? 0 : WNOHANG);
+		while (waitid(P_ALL, 0, &info, look) < 0)
+			if (errno != EINTR || pending_signal)
+				return -1;
+		if (!info.si_pid)
+			return 0;
+		hold_interrupts();
+		pid = wait4(info.si_pid, &status, options | WNOHANG, nullptr);
+		if (pid <= 0) {
+			release_interrupts();
+			return pid;
+		}
+	} else {
+		do
+			pid = wait3(&status, options, nullptr);
+		while (pid < 0 && errno == EINTR);
+		if (pid <= 0)
+			return pid;
+		hold_interrupts();
+	}
+	job *found = nullptr;
+	int state = JS_DONE;
+	for (job *jp = current_job; jp && !found; jp = jp->prev_job) {
+		if (jp->state == JS_DONE)
 			continue;
+		state = JS_DONE;
 		for (int k = 0; k < jp->nprocs; k++) {
-			if (jp->ps[k].pid == pid) {
-				jp->ps[k].status = status;
-				update_state(jp);
-				found = 1;
-				break;
+			proc_record *ps = &jp->ps[k];
+			if (ps->pid == pid) {
+				ps->status = status;
+				found = jp;
+			}
+			if (ps->status == -1)
+				state = JS_RUNNING;
+			if (state == JS_RUNNING)
+				continue;
+			if (WIFSTOPPED(ps->status)) {
+				jp->stopstatus = ps->status;
+				state = JS_STOPPED;
 			}
 		}
 	}
-	if (!found && !WIFSTOPPED(status) && jobless_children > 0)
+	if (found) {
+		if (state != JS_RUNNING)
+			found->flags |= JOB_CHANGED;
+		if (found->state != state) {
+			found->state = (unsigned char)state;
+			if (state == JS_STOPPED)
+				set_current(found, CUR_STOPPED);
+		}
+	} else if (!WIFSTOPPED(status) && jobless_children > 0) {
 		jobless_children--;
+	}
 	release_interrupts();
+	if (found && found == waited_for) {
+		char buf[64];
+		int len = status_text(buf, status, 1);
+		if (len) {
+			buf[len] = '\n';
+			full_write(2, buf, (size_t)len + 1);
+		}
+	}
 	return pid;
 }
 
 static int job_status(job *jp)
 {
 	int st = jp->ps[jp->nprocs - 1].status;
+	if (st == -1)
+		return 127; // lost: nothing left to collect
 	if (WIFEXITED(st))
 		return WEXITSTATUS(st);
-	if (WIFSIGNALED(st))
-		return 128 + WTERMSIG(st);
 	if (WIFSTOPPED(st))
 		return 128 + WSTOPSIG(st);
-	return st;
+	if (WTERMSIG(st) == SIGINT)
+		jp->flags |= JOB_SIGINT;
+	return 128 + WTERMSIG(st);
 }
 
 int await_job(job *jp)
@@ -315,94 +709,369 @@ int await_job(job *jp)
 	if (!jp)
 		return 0;
 	while (jp->state == JS_RUNNING) {
-		if (reap_child(1) < 0)
+		if (reap_child(1, jp) < 0)
 			break;
 	}
 	if (jp->nprocs == 0) {
 		free_job(jp);
 		return 0;
 	}
-	int st = jp->ps[jp->nprocs - 1].status;
 	int status = job_status(jp);
-	if (st != -1 && WIFSIGNALED(st)) {
-		int sig = WTERMSIG(st);
-		if (sig != SIGINT && sig != SIGPIPE) {
-			const char *text = strsignal(sig);
-			fprintf(stderr, "%s%s\n", text ? text : "", WCOREDUMP(st) ? " (core dumped)" : "");
-			fflush(stderr);
+	int flags = jp->flags;
+	if ((flags & JOB_CONTROLLED) && job_control_on)
+		give_terminal(shell_pid);
+	if (jp->state == JS_DONE || !job_control_on)
+		free_job(jp);
+	// The interrupt went to the job's group, not to us: act as if we had
+	// been interrupted too, so that the rest of the line is dropped.
+	if ((flags & JOB_CONTROLLED) && (flags & JOB_SIGINT))
+		raise(SIGINT);
+	return status;
+}
+
+// ---------------------------------------------------------------------------
+// Job control
+
+void switch_job_control(int on)
+{
+	if (on == job_control_on || subshell_level)
+		return;
+	if (on) {
+		int fd = open("/dev/tty", O_RDWR);
+		if (fd < 0) {
+			for (fd = 2; fd >= 0 && !isatty(fd); fd--)
+				;
+		}
+		int moved = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1;
+		if (fd > 2)
+			close(fd);
+		pid_t pgrp = -1;
+		if (moved >= 0) {
+			// While we are in the background, stop until someone
+			// puts us into the foreground. An ignored SIGTTIN would
+			// never stop us: then there is no waiting for the terminal.
+			struct sigaction act;
+			sigaction(SIGTTIN, nullptr, &act);
+			for (;;) {
+				pgrp = tcgetpgrp(moved);
+				if (pgrp < 0 || pgrp == getpgrp())
+					break;
+				if (act.sa_handler == SIG_IGN) {
+					pgrp = -1;
+					break;
+				}
+				killpg(0, SIGTTIN);
+			}
+		}
+		if (pgrp < 0) {
+			sh_warning("can't access tty; job control turned off");
+			mflag = 0;
+			if (moved >= 0)
+				close(moved);
+			return;
+		}
+		tty_fd = moved;
+		original_pgrp = pgrp;
+		job_control_on = 1;
+		apply_signal_mode(SIGTSTP);
+		apply_signal_mode(SIGTTOU);
+		apply_signal_mode(SIGTTIN);
+		setpgid(0, shell_pid);
+		give_terminal(shell_pid);
+	} else {
+		tcsetpgrp(tty_fd, original_pgrp);
+		setpgid(0, original_pgrp);
+		job_control_on = 0;
+		apply_signal_mode(SIGTSTP);
+		apply_signal_mode(SIGTTOU);
+		apply_signal_mode(SIGTTIN);
+		close(tty_fd);
+		tty_fd = -1;
+	}
+}
+
+int warn_stopped_jobs()
+{
+	if (stopped_warning || !current_job || current_job->state != JS_STOPPED)
+		return 0;
+	full_write(2, "You have stopped jobs.\n", 23);
+	stopped_warning = 2;
+	return 1;
+}
+
+static void print_pipe_rest(FILE *out, job *jp)
+{
+	for (int i = 1; i < jp->nprocs; i++)
+		fprintf(out, " | %s", jp->ps[i].cmd);
+	fputc('\n', out);
+}
+
+enum { SHOW_PID = 1, SHOW_PGID = 2, SHOW_CHANGED = 4 };
+
+static void show_job(FILE *out, job *jp, int mode)
+{
+	proc_record *ps = jp->ps;
+	if (mode & SHOW_PGID) {
+		fprintf(out, "%d\n", (int)ps->pid);
+		return;
+	}
+	char line[80];
+	int col = snprintf(line, 16, "[%d]   ", job_number(jp));
+	int indent = col;
+	if (jp == current_job)
+		line[col - 2] = '+';
+	else if (current_job && jp == current_job->prev_job)
+		line[col - 2] = '-';
+	if (mode & SHOW_PID)
+		col += snprintf(line + col, 16, "%d ", (int)ps->pid);
+	if (jp->state == JS_RUNNING) {
+		col += snprintf(line + col, 16, "Running");
+	} else {
+		int st = jp->state == JS_STOPPED ? jp->stopstatus : ps[jp->nprocs - 1].status;
+		col += status_text(line + col, st, 0);
+	}
+	fprintf(out, "%s%*c%s", line, 33 - col >= 0 ? 33 - col : 0, ' ', ps->cmd);
+	if (!(mode & SHOW_PID)) {
+		print_pipe_rest(out, jp);
+	} else {
+		for (int i = 1; i < jp->nprocs; i++) {
+			col = snprintf(line, sizeof line, " |\n%*c%d ", indent, ' ', (int)ps[i].pid) - 3;
+			fprintf(out, "%s%*c%s", line, 33 - col >= 0 ? 33 - col : 0, ' ', ps[i].cmd);
+		}
+		fputc('\n', out);
+	}
+	jp->flags &= (unsigned char)~JOB_CHANGED;
+	if (jp->state == JS_DONE)
+		free_job(jp);
+}
+
+static void show_jobs(FILE *out, int mode)
+{
+	while (reap_child(0, nullptr) > 0)
+		;
+	for (job *jp = current_job, *next; jp; jp = next) {
+		next = jp->prev_job;
+		if (!(mode & SHOW_CHANGED) || (jp->flags & JOB_CHANGED))
+			show_job(out, jp, mode);
+	}
+}
+
+void report_changed_jobs()
+{
+	hold_interrupts();
+	show_jobs(stderr, SHOW_CHANGED);
+	fflush(stderr);
+	release_interrupts();
+}
+
+static int all_digits_short(const char *s)
+{
+	return all_digits(s) && strlen(s) < 9;
+}
+
+job *resolve_job_spec(const char *text, int require_control)
+{
+	const char *msg = "No such job: %s";
+	job *jp = current_job;
+	const char *p = text;
+	if (!p)
+		goto current;
+	if (*p != '%')
+		goto fail;
+	p++;
+	if (!*p)
+		goto current;
+	if (!p[1] && (*p == '%' || *p == '+')) {
+	current:
+		msg = "No current job";
+		if (!jp)
+			goto fail;
+		goto found;
+	}
+	if (!p[1] && *p == '-') {
+		msg = "No previous job";
+		jp = jp ? jp->prev_job : nullptr;
+		if (!jp)
+			goto fail;
+		goto found;
+	}
+	if (all_digits_short(p)) {
+		int num = atoi(p);
+		if (num > 0 && num <= job_count) {
+			jp = &job_table[num - 1];
+			if (jp->flags & JOB_USED)
+				goto found;
+			goto fail;
 		}
 	}
-	free_job(jp);
+	{
+		int contains = *p == '?';
+		if (contains)
+			p++;
+		size_t plen = strlen(p);
+		job *match = nullptr;
+		for (; jp; jp = jp->prev_job) {
+			const char *cmd = jp->nprocs ? jp->ps[0].cmd : "";
+			if (contains ? strstr(cmd, p) != nullptr : strncmp(cmd, p, plen) == 0) {
+				if (match) {
+					msg = "%s: ambiguous";
+					goto fail;
+				}
+				match = jp;
+			}
+		}
+		if (!match)
+			goto fail;
+		jp = match;
+	}
+found:
+	if (require_control && !(jp->flags & JOB_CONTROLLED)) {
+		msg = "job %s not created under job control";
+		goto fail;
+	}
+	return jp;
+fail:
+	sh_error(msg, text ? text : "%%"); // no text: the current job
+}
+
+int jobs_builtin(int argc, char **argv)
+{
+	int mode = 0;
+	for (int c; (c = next_option("lp")) != 0;)
+		mode = c == 'l' ? SHOW_PID : SHOW_PGID;
+	char **ap = arg_cursor;
+	hold_interrupts();
+	if (!*ap)
+		show_jobs(stdout, mode);
+	for (; *ap; ap++)
+		show_job(stdout, resolve_job_spec(*ap, 0), mode);
+	release_interrupts();
+	return 0;
+}
+
+// fg and bg: continue jobs, in the foreground (waiting for the job) or in
+// the background.
+int fg_builtin(int argc, char **argv)
+{
+	int fore = argv[0][0] == 'f';
+	while (next_option(""))
+		;
+	char **ap = arg_cursor;
+	int status = 0;
+	do {
+		job *jp = resolve_job_spec(*ap, 1);
+		if (!fore) {
+			hold_interrupts();
+			set_current(jp, CUR_RUNNING);
+			release_interrupts();
+			out_fmt("[%d] ", job_number(jp));
+		}
+		out_str(jp->ps[0].cmd);
+		hold_interrupts();
+		print_pipe_rest(stdout, jp);
+		fflush(stdout);
+		release_interrupts();
+		// Held until the terminal is ours again: an interrupt unwinding
+		// from here would leave the shell reading from the background.
+		hold_interrupts();
+		if (jp->state != JS_DONE) {
+			pid_t pgrp = jp->ps[0].pid;
+			if (fore)
+				give_terminal(pgrp);
+			jp->state = JS_RUNNING;
+			killpg(pgrp, SIGCONT);
+			for (int i = 0; i < jp->nprocs; i++)
+				if (WIFSTOPPED(jp->ps[i].status))
+					jp->ps[i].status = -1;
+		}
+		status = fore ? await_job(jp) : 0;
+		release_interrupts();
+	} while (*ap && *++ap);
 	return status;
 }
 
 int wait_builtin(int argc, char **argv)
 {
 	exceptions_on_signal = 1;
-	int status = 0;
-	if (!argv[1]) {
+	// A trap that is already waiting to run ends the wait at once.
+	for (int i = 1; traps_pending && i < 128; i++) {
+		if (signal_seen[i - 1] && trap_text[i] && *trap_text[i]) {
+			pending_signal = i;
+			throw_exception(EXC_SIGNAL);
+		}
+	}
+	while (next_option(""))
+		;
+	char **ap = arg_cursor;
+	if (!*ap) {
 		for (;;) {
 			int running = 0;
-			for (int i = 0; i < job_count; i++) {
-				job *jp = &job_table[i];
-				if (!jp->used)
-					continue;
+			for (job *jp = current_job; jp; jp = jp->prev_job) {
 				if (jp->state != JS_RUNNING)
-					jp->waited = 1;
+					jp->flags |= JOB_WAITED;
 				else
 					running = 1;
 			}
 			if (!running)
 				break;
-			if (reap_child(1) < 0)
+			if (reap_child(1, nullptr) < 0)
 				break;
 		}
 		return 0;
 	}
-	status = 127;
-	for (char **ap = argv + 1; *ap; ap++) {
-		pid_t pid = parse_number(*ap);
+	int status = 127;
+	for (; *ap; ap++) {
 		job *found = nullptr;
-		for (int i = 0; i < job_count && !found; i++) {
-			job *jp = &job_table[i];
-			if (jp->used && jp->nprocs && jp->ps[jp->nprocs - 1].pid == pid)
-				found = jp;
-		}
-		if (!found) {
-			status = 127;
-			continue;
+		if (**ap == '%') {
+			found = resolve_job_spec(*ap, 0);
+		} else {
+			pid_t pid = parse_number(*ap);
+			for (job *jp = current_job; jp && !found; jp = jp->prev_job)
+				if (jp->nprocs && jp->ps[jp->nprocs - 1].pid == pid)
+					found = jp;
+			if (!found)
+				continue;
 		}
 		while (found->state == JS_RUNNING)
-			if (reap_child(1) < 0)
+			if (reap_child(1, nullptr) < 0)
 				break;
-		found->waited = 1;
-		status = job_status(found);
+		found->flags |= JOB_WAITED;
+		status = found->nprocs ? job_status(found) : 0;
 	}
 	return status;
 }
 
 // A vforked child that only runs the program: nothing it does may touch
 // the shell's memory, which it shares until execve.
-void vfork_exec(char **argv, const char *path, int index, int *statusp)
+void vfork_exec(node *n, char **argv, const char *path, int index, int *statusp)
 {
 	StackPosition mark;
 	mark_stack(&mark);
 	char **envp = select_vars(VAR_EXPORT, VAR_UNSET);
 	hold_interrupts();
 	flush_all();
-	job *jp = new_job(nullptr, 1);
+	job *jp = new_job(n, 1);
+	int controlled = jp->flags & JOB_CONTROLLED;
 	sigset_t all, old;
 	sigfillset(&all);
 	sigprocmask(SIG_SETMASK, &all, &old);
 	pid_t pid = vfork();
 	if (pid == 0) {
-		// Caught signals are reset by execve; the ones we ignore for
-		// ourselves (an interactive shell's SIGQUIT and SIGTERM) are not.
-		if (subshell_level == 0 && iflag) {
-			if (sig_mode[SIGQUIT] == SIG_MODE_IGNORE)
-				signal(SIGQUIT, SIG_DFL);
-			if (sig_mode[SIGTERM] == SIG_MODE_IGNORE)
-				signal(SIGTERM, SIG_DFL);
+		if (controlled) {
+			// A group of its own that owns the terminal; SIGTTOU is
+			// still ignored here, so taking the terminal cannot stop us.
+			setpgid(0, 0);
+			tcsetpgrp(tty_fd, getpid());
+		}
+		// Caught signals are reset by execve; the ones we ignore only
+		// for ourselves (an interactive shell's SIGQUIT and SIGTERM, and
+		// for a job of its own SIGTSTP and SIGTTOU) are not. Those a
+		// trap ignores, or that were ignored when we started, stay so.
+		static constexpr unsigned char own_ignored[] = {SIGQUIT, SIGTERM, SIGTSTP, SIGTTOU};
+		for (int i = 0; i < (controlled ? 4 : 2); i++) {
+			int sig = own_ignored[i];
+			if (sig_mode[sig] == SIG_MODE_IGNORE && !trap_text[sig])
+				signal(sig, SIG_DFL);
 		}
 		sigprocmask(SIG_SETMASK, &old, nullptr);
 		exec_prepared(path, index, argv, envp);
@@ -413,7 +1082,9 @@ void vfork_exec(char **argv, const char *path, int index, int *statusp)
 		release_interrupts();
 		sh_error("cannot fork");
 	}
-	job_record_pid(jp, pid);
+	if (controlled)
+		setpgid(pid, pid);
+	job_record_pid(jp, pid, n);
 	*statusp = await_job(jp);
 	release_interrupts();
 	release_to_mark(&mark);
@@ -460,20 +1131,18 @@ int trap_builtin(int argc, char **argv)
 	return 0;
 }
 
-// kill with job numbers: "%N" becomes the process group of job N, passed
-// on as " -PGID" (the blank keeps kill from reading it as a signal).
+// kill with job specifications: each becomes the process group of the
+// job, passed on as " -PGID" (the blank keeps kill from reading it as a
+// signal).
 int kill_builtin(int argc, char **argv)
 {
 	if (argv[1] && strcmp(argv[1], "-l") != 0) {
 		for (int i = 1; i < argc; i++) {
 			if (argv[i][0] != '%')
 				continue;
-			const char *num = argv[i] + 1;
-			int n = all_digits(num) && strlen(num) < 6 ? atoi(num) : 0;
-			if (n < 1 || n > job_count || !job_table[n - 1].used || !job_table[n - 1].nprocs)
-				sh_error("No such job: %s", argv[i]);
+			job *jp = resolve_job_spec(argv[i], 0);
 			char *t = (char *)stack_take(16);
-			snprintf(t, 16, " -%u", (unsigned)job_table[n - 1].ps[0].pid);
+			snprintf(t, 16, " -%u", (unsigned)jp->ps[0].pid);
 			argv[i] = t;
 		}
 	}

@@ -281,6 +281,7 @@ void apply_option_changes()
 		apply_signal_mode(SIGQUIT);
 		apply_signal_mode(SIGTERM);
 	}
+	switch_job_control(mflag);
 	option_flags[OPT_vi] = 0;
 }
 
@@ -383,10 +384,18 @@ int read_eval_loop(int top)
 	for (;;) {
 		StackPosition mark;
 		mark_stack(&mark);
+		if (job_control_on)
+			report_changed_jobs();
 		if (iflag && top && input_is_stdin())
 			poll_mail_files();
 		node *n = parse_one_command(iflag && top && input_is_stdin());
 		if (n == NODE_EOF) {
+			if (top && eof_count < 50 && warn_stopped_jobs()) {
+				// Warned of stopped jobs: the next end of input leaves.
+				eof_count++;
+				release_to_mark(&mark);
+				continue;
+			}
 			if (!top || eof_count >= 50 || !iflag || !option_flags[OPT_ignoreeof]) {
 				release_to_mark(&mark);
 				break;
@@ -394,8 +403,12 @@ int read_eval_loop(int top)
 			full_write(2, "\nUse \"exit\" to leave shell.\n", 28);
 			eof_count++;
 		} else if (n && !nflag) {
+			stopped_warning = stopped_warning == 2 ? 1 : 0;
 			run_node(n, 0);
 			eof_count = 0;
+		} else if (!n && traps_pending) {
+			// An empty line: the interrupt key at the prompt runs its trap now.
+			run_pending_traps();
 		}
 		release_to_mark(&mark);
 		if (skip_state) {
@@ -458,6 +471,7 @@ void leave_shell()
 		fflush(stdout);
 		fflush(stderr);
 	}
+	switch_job_control(0); // the terminal back to where it was
 	_exit(status);
 }
 
@@ -488,8 +502,10 @@ int ash_main(int argc, char **argv)
 			last_status = 2;
 		if (e == EXC_EXIT || startup_state == 0 || !iflag || subshell_level)
 			leave_shell();
-		if (e == EXC_INTERRUPT)
+		extern int interrupt_line_ended;
+		if (e == EXC_INTERRUPT && !interrupt_line_ended)
 			full_write(2, "\n", 1);
+		interrupt_line_ended = 0;
 		release_to_mark(&startup_mark);
 		mark_stack(&startup_mark);
 		force_release_interrupts();

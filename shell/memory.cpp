@@ -27,19 +27,25 @@ static StackPosition *mark_head;
 
 static inline char *block_space(stack_block *b) { return (char *)(b + 1); }
 
+// An interrupt that jumps out of the C library's allocator would leave
+// the heap half-changed: the calls run with interrupts held.
 void *sh_malloc(size_t n)
 {
+	hold_interrupts();
 	void *p = malloc(n);
 	if (!p)
 		sh_error("%s", tc_msg_memory_exhausted);
+	release_interrupts();
 	return p;
 }
 
 void *sh_realloc(void *p, size_t n)
 {
+	hold_interrupts();
 	p = realloc(p, n);
 	if (!p)
 		sh_error("%s", tc_msg_memory_exhausted);
+	release_interrupts();
 	return p;
 }
 
@@ -49,31 +55,35 @@ char *sh_strdup(const char *s)
 	return (char *)memcpy(sh_malloc(n), s, n);
 }
 
+// The next free byte and the bytes left change together: an interrupt
+// between the two stores would leave room that is not there.
 void *stack_take(size_t n)
 {
 	n = (n + 7) & ~(size_t)7;
+	hold_interrupts();
 	if (n > stack_left) {
 		size_t size = n > MIN_BLOCK ? n : MIN_BLOCK;
 		if (size >= 0xfffffffcu - sizeof(stack_block))
 			sh_error("%s", tc_msg_memory_exhausted);
-		hold_interrupts();
 		stack_block *b = (stack_block *)sh_malloc(sizeof(stack_block) + size);
 		b->prev = stack_top;
 		stack_top = b;
 		stack_next = block_space(b);
 		stack_left = size;
-		release_interrupts();
 	}
 	char *p = stack_next;
 	stack_next += n;
 	stack_left -= n;
+	release_interrupts();
 	return p;
 }
 
 void stack_give_back(void *p)
 {
+	hold_interrupts();
 	stack_left += (size_t)(stack_next - (char *)p);
 	stack_next = (char *)p;
+	release_interrupts();
 }
 
 char *stack_copy_string(const char *s)
@@ -130,12 +140,14 @@ void enlarge_stack_block()
 		}
 		release_interrupts();
 	} else {
+		hold_interrupts();
 		char *old = stack_next;
 		size_t oldlen = stack_left;
 		char *p = (char *)stack_take(newlen);
 		memcpy(p, old, oldlen);
 		stack_next = p;
 		stack_left += newlen;
+		release_interrupts();
 	}
 }
 

@@ -1110,8 +1110,10 @@ static char *parse_backquote(char *out, node_list **bqlist, int oldstyle, int qu
 	node_list *save_bq = word_backquotes;
 	int save_quoted = word_quoted;
 	if (setjmp(jp.loc)) {
+		hold_interrupts();
 		if (str)
 			free(str);
+		release_interrupts();
 		in_old_backquote = 0;
 		current_handler = saved_handler;
 		longjmp(current_handler->loc, 1);

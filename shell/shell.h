@@ -445,15 +445,28 @@ extern pid_t last_background_pid;
 extern volatile int traps_pending;
 
 job *new_job(node *n, int nprocs);
+void free_job(job *jp);
 pid_t fork_child(job *jp, node *n, int mode);
 int await_job(job *jp);
-void job_record_pid(job *jp, pid_t pid);
 void apply_signal_mode(int signo);
 void run_pending_traps();
 int any_trap_set();
 void signal_caught(int signo);
 int wait_builtin(int argc, char **argv);
 int kill_builtin(int argc, char **argv);
+
+// ---------------------------------------------------------------------------
+// Job control (jobs.cpp): process groups, the terminal, stopped jobs
+
+extern int job_control_on;
+extern int stopped_warning;  // 2 just after the warning, 1 for one more command
+void switch_job_control(int on);
+int warn_stopped_jobs();
+void report_changed_jobs();
+char *tree_text(node *n);
+job *resolve_job_spec(const char *text, int require_control);
+int jobs_builtin(int argc, char **argv);
+int fg_builtin(int argc, char **argv);
 
 // ---------------------------------------------------------------------------
 // Redirection, command lookup and execution (redir.cpp, exec.cpp)

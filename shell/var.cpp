@@ -116,8 +116,12 @@ const char *ifs_value()
 	return (ifs_var->flags & VAR_UNSET) ? nullptr : var_text_value(ifs_var);
 }
 
+// The record, its text and its place in the table change together, with
+// interrupts held: an interrupt between freeing the old text and storing
+// the new one would leave a variable pointing at freed memory.
 void assign_var_text(const char *text, int flags)
 {
+	hold_interrupts();
 	var **vpp = find_var_link(text);
 	var *v = *vpp;
 	if (v) {
@@ -130,20 +134,24 @@ void assign_var_text(const char *text, int flags)
 				free((void *)text);
 			sh_error("%s: is read only", name);
 		}
-		if (flags & VAR_CHECK_ONLY)
+		if (flags & VAR_CHECK_ONLY) {
+			release_interrupts();
 			return;
+		}
 		if (v->func && !(flags & VAR_NO_CALLBACK))
 			v->func(strchrnul(text, '=') + (strchr(text, '=') ? 1 : 0));
 		if (!(v->flags & (VAR_STATIC_TEXT | VAR_STACK_TEXT)))
 			free((void *)v->text);
 		flags |= v->flags & ~(VAR_STATIC_TEXT | VAR_STACK_TEXT | VAR_HEAP_TEXT | VAR_UNSET);
 	} else {
-		if (flags & VAR_CHECK_ONLY)
+		if (flags & VAR_CHECK_ONLY) {
+			release_interrupts();
 			return;
+		}
 		v = (var *)sh_malloc(sizeof(var));
-		v->next = var_table[var_hash(text)];
 		v->func = nullptr;
-		var_table[var_hash(text)] = v;
+		v->next = nullptr;
+		vpp = nullptr; // linked in below, once it has a text
 	}
 	if (aflag)
 		flags |= VAR_EXPORT;
@@ -151,6 +159,12 @@ void assign_var_text(const char *text, int flags)
 		text = sh_strdup(text);
 	v->text = text;
 	v->flags = flags & ~(VAR_HEAP_TEXT | VAR_NO_CALLBACK | VAR_CHECK_ONLY);
+	if (!vpp) {
+		var **head = &var_table[var_hash(text)];
+		v->next = *head;
+		*head = v;
+	}
+	release_interrupts();
 }
 
 void assign_var(const char *name, const char *value, int flags)
@@ -348,9 +362,9 @@ void save_local(const char *arg)
 void restore_locals(local_var *saved)
 {
 	while (local_vars != saved) {
+		hold_interrupts();
 		local_var *lv = local_vars;
 		local_vars = lv->next;
-		hold_interrupts();
 		var *v = lv->vp;
 		if (!v) {
 			memcpy(option_flags, lv->text, OPT_COUNT);

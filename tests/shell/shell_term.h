@@ -4,6 +4,7 @@
 #include "runner.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,24 @@ public:
 	bool prompts(int n)
 	{
 		return eventually([&] { return count("p>") >= n && tmux("display -p '#{cursor_x}'") == "3\n"; });
+	}
+	// The text appears on the screen.
+	bool shows(const std::string &text)
+	{
+		return eventually([&] { return screen().find(text) != std::string::npos; });
+	}
+	// The shell has ended: tmux marks the pane dead, or (a quirk seen
+	// under qemu) leaves the shell an unreaped zombie for a while.
+	bool ended()
+	{
+		std::string pid = tmux("display -p '#{pane_pid}'");
+		return eventually([&] {
+			if (tmux("display -p '#{pane_dead}'") == "1\n")
+				return true;
+			std::string stat = read_file("/proc/" + std::to_string(atoi(pid.c_str())) + "/stat");
+			size_t close = stat.rfind(')');
+			return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+		});
 	}
 
 private:
