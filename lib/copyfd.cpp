@@ -1,5 +1,6 @@
 // Copying between descriptors: the loop under cat, cp, tar and friends.
 #include "libtc.h"
+#include <fcntl.h>
 
 // One allocation per copy; at 128 KiB a long copy costs as few system calls
 // as coreutils' does (64 KiB was measurably slower for cat of a large file).
@@ -10,8 +11,26 @@ static off_t copyfd(int src, int dst, off_t size)
 {
 	if (src < 0)
 		return -1;
-	char *buf = (char *)xmalloc(COPY_BUFSIZE);
 	off_t total = 0;
+	// Where either side is a pipe the kernel moves the pages itself. Any
+	// refusal or error hands over to the plain loop below, which carries
+	// on from where splice stopped and reports a real error as it should.
+	while (dst >= 0) {
+		size_t want = COPY_BUFSIZE;
+		if (size) {
+			if (total >= size)
+				return total;
+			if ((off_t)want > size - total)
+				want = size - total;
+		}
+		ssize_t n = splice(src, nullptr, dst, nullptr, want, SPLICE_F_MOVE);
+		if (n == 0)
+			return total;
+		if (n < 0)
+			break;
+		total += n;
+	}
+	char *buf = (char *)xmalloc(COPY_BUFSIZE);
 	for (;;) {
 		size_t want = COPY_BUFSIZE;
 		if (size) {
