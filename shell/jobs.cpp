@@ -1033,7 +1033,7 @@ int wait_builtin(int argc, char **argv)
 				continue;
 		}
 		while (found->state == JS_RUNNING)
-			if (reap_child(1, nullptr) < 0)
+			if (reap_child(1, found) < 0)
 				break;
 		found->flags |= JOB_WAITED;
 		status = found->nprocs ? job_status(found) : 0;

@@ -122,9 +122,10 @@ TEST(Jobs, BackgroundJobIsListedAndKilled)
 	ASSERT_TRUE(j.background("100", 2)) << j.screen();
 	ASSERT_TRUE(j.line("jobs", 3)) << j.screen();
 	EXPECT_TRUE(j.shows(job_line(1, '+', "Running", "sleep 100") + "\n")) << j.screen();
-	// kill %1 signals the job; the next prompt reports how it ended.
+	// kill %1 signals the job; wait says how it ended, and so does the
+	// report before the next prompt.
 	ASSERT_TRUE(j.line("kill %1; wait %1", 4)) << j.screen();
-	EXPECT_TRUE(j.shows("p> kill %1; wait %1\n" + job_line(1, '+', strsignal(SIGTERM), "sleep 100") + "\np>"))
+	EXPECT_TRUE(j.shows("p> kill %1; wait %1\n" + std::string(strsignal(SIGTERM)) + "\n" + job_line(1, '+', strsignal(SIGTERM), "sleep 100") + "\np>"))
 		<< j.screen();
 	ASSERT_TRUE(j.line("jobs; echo none", 5)) << j.screen();
 	EXPECT_TRUE(j.shows("p> jobs; echo none\nnone\n")) << j.screen();

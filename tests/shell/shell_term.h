@@ -30,7 +30,7 @@ public:
 		std::string conf = scratch_.write("tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
 		std::string cmd = "cd " + shell_quote(cwd) + " && exec env -u ENV PS1='p> ' PATH=" + shell_quote(links_dir())
 				  + ":/usr/bin:/bin " + shell_quote(applet_link("sh")) + " -i";
-		tmux("-f " + shell_quote(conf) + " new-session -d -x 60 -y 20 " + shell_quote(cmd));
+		tmux("-f " + shell_quote(conf) + " new-session -d -x 60 -y 40 " + shell_quote(cmd));
 	}
 	~ShellTerm() { tmux("kill-server"); }
 	std::string tmux(const std::string &args)
