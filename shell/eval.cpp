@@ -347,10 +347,18 @@ void run_backquote(node *n, int *fdp, job **jpp)
 
 namespace {
 
+// A function body is copied into one block: a first walk only measures
+// (every node lands in a scratch node, nothing is kept), the second copies
+// into the block that the first walk sized.
 struct copier {
-	char *nodes;
+	char *nodes; // null while measuring
 	char *texts;
+	size_t node_bytes;
+	size_t text_bytes;
 };
+
+node scratch_node;
+node_list scratch_list;
 
 constexpr size_t align8(size_t n) { return (n + 7) & ~(size_t)7; }
 
@@ -364,91 +372,6 @@ const size_t node_size[] = {
 
 }
 
-static void size_tree(node *n, size_t *nodes, size_t *texts);
-
-static void size_text(const char *s, size_t *texts)
-{
-	if (s)
-		*texts += strlen(s) + 1;
-}
-
-static void size_nlist(node_list *l, size_t *nodes, size_t *texts)
-{
-	for (; l; l = l->next) {
-		*nodes += align8(sizeof(node_list));
-		size_tree(l->n, nodes, texts);
-	}
-}
-
-// Long chains (lists, words, case items, redirections) are walked in a
-// loop along their last link; only real nesting recurses.
-static void size_tree(node *n, size_t *nodes, size_t *texts)
-{
-	check_stack();
-	while (n) {
-		*nodes += align8(node_size[n->type]);
-		switch (n->type) {
-		case NODE_COMMAND:
-			size_tree(n->cmd.assign, nodes, texts);
-			size_tree(n->cmd.args, nodes, texts);
-			n = n->cmd.redirect;
-			continue;
-		case NODE_PIPE:
-			size_nlist(n->pipe.cmdlist, nodes, texts);
-			return;
-		case NODE_REDIR:
-		case NODE_BACKGROUND:
-		case NODE_SUBSHELL:
-			size_tree(n->redir.n, nodes, texts);
-			n = n->redir.redirect;
-			continue;
-		case NODE_AND:
-		case NODE_OR:
-		case NODE_SEQ:
-		case NODE_WHILE:
-		case NODE_UNTIL:
-			size_tree(n->bin.ch1, nodes, texts);
-			n = n->bin.ch2;
-			continue;
-		case NODE_IF:
-			size_tree(n->nif.test, nodes, texts);
-			size_tree(n->nif.ifpart, nodes, texts);
-			n = n->nif.elsepart;
-			continue;
-		case NODE_FOR:
-			size_tree(n->nfor.args, nodes, texts);
-			size_text(n->nfor.var, texts);
-			n = n->nfor.body;
-			continue;
-		case NODE_CASE:
-			size_tree(n->ncase.expr, nodes, texts);
-			n = n->ncase.cases;
-			continue;
-		case NODE_CASE_ITEM:
-			size_tree(n->item.pattern, nodes, texts);
-			size_tree(n->item.body, nodes, texts);
-			n = n->item.next;
-			continue;
-		case NODE_FUNCDEF:
-			size_text(n->func.name, texts);
-			n = n->func.body;
-			continue;
-		case NODE_WORD:
-			size_text(n->word.text, texts);
-			size_nlist(n->word.backquote, nodes, texts);
-			n = n->word.next;
-			continue;
-		case NODE_NOT:
-			n = n->nnot.com;
-			continue;
-		default: // redirections
-			size_tree(n->file.target, nodes, texts);
-			n = n->file.next;
-			continue;
-		}
-	}
-}
-
 static node *copy_tree(node *n, copier *c);
 
 static char *copy_text(const char *s, copier *c)
@@ -456,8 +379,15 @@ static char *copy_text(const char *s, copier *c)
 	if (!s)
 		return nullptr;
 	size_t len = strlen(s) + 1;
-	char *p = (char *)memcpy(c->texts, s, len);
-	c->texts += len;
+	char *p = c->nodes ? (char *)memcpy(c->texts + c->text_bytes, s, len) : nullptr;
+	c->text_bytes += len;
+	return p;
+}
+
+static void *take_node(size_t size, void *scratch, copier *c)
+{
+	void *p = c->nodes ? c->nodes + c->node_bytes : scratch;
+	c->node_bytes += align8(size);
 	return p;
 }
 
@@ -465,8 +395,7 @@ static node_list *copy_nlist(node_list *l, copier *c)
 {
 	node_list *head = nullptr, **pp = &head;
 	for (; l; l = l->next) {
-		node_list *m = (node_list *)c->nodes;
-		c->nodes += align8(sizeof(node_list));
+		node_list *m = (node_list *)take_node(sizeof(node_list), &scratch_list, c);
 		m->n = copy_tree(l->n, c);
 		m->next = nullptr;
 		*pp = m;
@@ -475,13 +404,14 @@ static node_list *copy_nlist(node_list *l, copier *c)
 	return head;
 }
 
+// Long chains (lists, words, case items, redirections) are walked in a
+// loop along their last link; only real nesting recurses.
 static node *copy_tree(node *n, copier *c)
 {
 	check_stack();
 	node *head = nullptr, **slot = &head;
 	while (n) {
-		node *m = (node *)c->nodes;
-		c->nodes += align8(node_size[n->type]);
+		node *m = (node *)take_node(node_size[n->type], &scratch_node, c);
 		memcpy(m, n, node_size[n->type]);
 		*slot = m;
 		switch (n->type) {
@@ -562,15 +492,14 @@ static node *copy_tree(node *n, copier *c)
 
 void define_function(const char *name, node *body)
 {
-	size_t nodes = 0, texts = 0;
-	size_tree(body, &nodes, &texts);
+	copier c = {};
+	copy_tree(body, &c);
+	size_t nodes = c.node_bytes, texts = c.text_bytes;
 	hold_interrupts();
 	size_t head = offsetof(func_body, n); // the copied root is f->n
 	func_body *f = (func_body *)sh_malloc(head + (nodes ? nodes : sizeof(node)) + texts);
 	f->refcount = 0;
-	copier c;
-	c.nodes = (char *)f + head;
-	c.texts = (char *)f + head + nodes;
+	c = {(char *)f + head, (char *)f + head + nodes, 0, 0};
 	if (body) {
 		copy_tree(body, &c);
 	} else {
