@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runner.h"
+#include "sleeper.h"
 #include "unit.h"
 
 using namespace tc_run;
@@ -17,39 +18,6 @@ using namespace tc_run;
 namespace {
 
 using Procps = LibTest;
-
-// A child that sleeps under a program file of the given name (a copy of
-// the host's sleep), optionally at a nice value.
-struct Sleeper {
-	pid_t pid = -1;
-	Sleeper(const Scratch &dir, const std::string &name, int nice_value = 0)
-	{
-		std::string path = dir / name;
-		if (run({"cp", "/bin/sleep", path}).status != 0)
-			ADD_FAILURE() << "cannot copy sleep";
-		pid = fork();
-		if (pid == 0) {
-			if (nice_value)
-				setpriority(PRIO_PROCESS, 0, nice_value);
-			execl(path.c_str(), name.c_str(), "100", (char *)nullptr);
-			_exit(127);
-		}
-		// until the exec has happened, the child has the test's name;
-		// and on a busy machine it may still be running, not yet asleep
-		for (int i = 0; i < 500; i++) {
-			std::string proc = "/proc/" + std::to_string(pid);
-			if (read_file(proc + "/comm") == name.substr(0, 15) + "\n" &&
-			    read_file(proc + "/stat").find(") S ") != std::string::npos)
-				break;
-			usleep(10000);
-		}
-	}
-	~Sleeper()
-	{
-		kill(pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
-	}
-};
 
 // The record of one pid, copied out of a full scan.
 bool scan_for(pid_t pid, int flags, procps_status *out, std::string *cmd = nullptr)
@@ -86,12 +54,12 @@ TEST_F(Procps, NameWithParenthesesAndBlanks)
 TEST_F(Procps, NiceAndZombieStates)
 {
 	Scratch dir;
-	Sleeper nice5(dir, "nice5", 5);
+	Sleeper nice5(dir, "nice5", {"100"}, 5);
 	procps_status p;
 	ASSERT_TRUE(scan_for(nice5.pid, SCAN_STATE, &p));
 	EXPECT_STREQ(p.state, "S N");
 	if (geteuid() == 0) {
-		Sleeper nicer(dir, "nicer", -5);
+		Sleeper nicer(dir, "nicer", {"100"}, -5);
 		ASSERT_TRUE(scan_for(nicer.pid, SCAN_STATE, &p));
 		EXPECT_STREQ(p.state, "S <");
 	}
