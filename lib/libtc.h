@@ -405,6 +405,26 @@ void xconnect(int s, const struct sockaddr *addr, socklen_t addrlen);
 int xsocket_type(net_address **lsap, int sock_type);
 
 // ---------------------------------------------------------------------------
+// Mounting (mount/, platform/mount.cpp)
+
+struct mntent;
+
+extern const char tc_path_mtab_file[];  // "/proc/mounts"
+extern const char tc_path_fstab_file[]; // "/etc/fstab"
+
+// The kernel's mount call, with a stand-in for NFS where the kernel has none.
+int tc_mount(const char *source, const char *target, const char *type, unsigned long flags,
+	     const void *data);
+// The flags of a comma-separated option text; the options the table does
+// not know are appended to *unrecognized (malloc'd) when it is given.
+long mount_options_to_flags(char *options, char **unrecognized);
+// 0 when the entry's type passes the list ("nfs,tmpfs", "nonfs"), else -1.
+int match_fstype(const struct mntent *mt, const char *types);
+// The NFS half of mount: 0 on success, else an error number (negated for a
+// failed start in the background), after a message.
+int mount_nfs_source(struct mntent *mp, long vfsflags, char *filteropts);
+
+// ---------------------------------------------------------------------------
 // Facility and severity names of the system log (syslogd, logger): name and
 // value pairs, ended by a row with no name and the value -1. Lookups by
 // value take the first matching row.
