@@ -233,7 +233,8 @@ rpc_status rpc_call(rpc_client *c, uint32_t proc, const unsigned char *args, siz
 	put_call_header(&x, c, proc);
 	if (!x.ok || x.len + arglen > x.cap)
 		return RPC_CANT_SEND;
-	memcpy(msg + x.len, args, arglen);
+	if (arglen)
+		memcpy(msg + x.len, args, arglen);
 	x.len += arglen;
 
 	long long deadline = now_ms() + c->total_ms;

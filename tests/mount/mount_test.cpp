@@ -19,11 +19,13 @@ const std::string tests_dir = TC_TESTS_SOURCE_DIR "/mount";
 
 // Runs a dash script in new mount (and, with net, network) namespaces, in
 // the scratch directory: $MOUNT and $UMOUNT are our applets.
-Result in_namespace(const Scratch &dir, const std::string &script, bool net = false)
+Result in_namespace(const Scratch &dir, const std::string &script, bool net = false, bool pid = false)
 {
 	std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private"};
 	if (net)
 		argv.push_back("--net");
+	if (pid)
+		argv.insert(argv.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
 	argv.insert(argv.end(), {"/bin/sh", "-c",
 				 "MOUNT='" + applet_link("mount") + "'; UMOUNT='" + applet_link("umount") + "'; cd '" +
 					 dir.path() + "'; " + script});
@@ -192,7 +194,7 @@ TEST(Umount, AllAndBusyOnesInAChroot)
 // stand-in's log is "source target type flags record-hex".
 struct Nfs {
 	Scratch dir;
-	Result run(const std::string &mode, const std::string &commands)
+	Result run(const std::string &mode, const std::string &commands, bool pid = false)
 	{
 		return in_namespace(dir,
 				    "ip link set lo up; mkdir -p m; mount -t tmpfs tmpfs /run; touch /run/kernel-nfs-mount.log; "
@@ -200,7 +202,7 @@ struct Nfs {
 				    "for i in $(seq 50); do grep -q ready /run/calls && break; sleep 0.1; done; " +
 					    commands + "; kill $! 2>/dev/null; echo; cat /run/kernel-nfs-mount.log; "
 					    "echo; grep -v ready /run/calls",
-				    true);
+				    true, pid);
 	}
 };
 
@@ -344,6 +346,49 @@ TEST(Nfs, FailuresAreNamedAndNothingIsMounted)
 		EXPECT_NE(r.out.find("status " + std::to_string(status) + "\n"), std::string::npos) << r.out;
 		EXPECT_TRUE(records(r.out).empty());
 	}
+}
+
+// Every other call to the mount daemon lost, the first among them: the
+// client's resends get it through well within the time-out.
+TEST(Nfs, HalfTheDatagramsLost)
+{
+	NEED_MOUNT();
+	if (!have_program("nft"))
+		GTEST_SKIP() << "no nft here";
+	Nfs nfs;
+	Result r = nfs.run("v3", "nft add table inet loss && nft add chain inet loss in '{ type filter hook input priority 0; }' && "
+				 "nft add rule inet loss in udp dport 20048 numgen inc mod 2 == 0 counter drop && "
+				 "$MOUNT 127.0.0.1:/export m; echo status $?; nft list ruleset | grep -o 'packets [0-9]*'");
+	EXPECT_EQ(r.err, "");
+	EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+	EXPECT_EQ(records(r.out).size(), 1u);
+	EXPECT_EQ(r.out.find("packets 0\n"), std::string::npos) << "nothing was dropped";
+}
+
+// bg: a daemon that refuses does not hold up the boot; the retrying child
+// lives in the background and ends with the PID namespace.
+TEST(Nfs, BackgroundRetryReturnsAtOnce)
+{
+	NEED_MOUNT();
+	Nfs nfs;
+	Result r = nfs.run("nomountd", "start=$(date +%s); $MOUNT -o bg,retry=1,mountport=9 127.0.0.1:/x m; echo status $?; "
+				       "[ $(( $(date +%s) - start )) -lt 10 ] && echo quick; "
+				       "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = mount ] && echo retrying; done; true",
+			   true);
+	EXPECT_NE(r.out.find("status 0\nquick\nretrying\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(records(r.out).empty());
+}
+
+// Many mounts and unmounts leave the table as it was.
+TEST(Mount, ManyCyclesLeaveTheTableAsItWas)
+{
+	NEED_MOUNT();
+	Scratch dir;
+	int rounds = binary_is_mips() ? 100 : 500;
+	Result r = in_namespace(dir, "set -e; mkdir m; before=$(wc -l < /proc/self/mountinfo); i=0; "
+				     "while [ $i -lt " + std::to_string(rounds) + " ]; do $MOUNT -t tmpfs -o size=16k tmpfs m; "
+				     "$UMOUNT m; i=$((i+1)); done; [ $(wc -l < /proc/self/mountinfo) = $before ] && echo same");
+	EXPECT_EQ(r.out, "same\n") << r.err;
 }
 
 } // namespace
