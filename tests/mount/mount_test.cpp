@@ -391,4 +391,49 @@ TEST(Mount, ManyCyclesLeaveTheTableAsItWas)
 	EXPECT_EQ(r.out, "same\n") << r.err;
 }
 
+// The real thing: rpcbind and nfs-ganesha in the test's own network
+// namespace. MNT v3 gives a handle over UDP and TCP; an unexported path
+// is refused with status 13; ganesha has no MNT v1.
+TEST(Nfs, AgainstRpcbindAndGanesha)
+{
+	NEED_MOUNT();
+	if (!have_program("ganesha.nfsd") || access("/usr/sbin/rpcbind", X_OK) != 0 || !have_program("rpcinfo"))
+		GTEST_SKIP() << "no rpcbind or nfs-ganesha here";
+	Scratch dir;
+	dir.write("ganesha.conf", "NFS_CORE_PARAM { Protocols = 3; MNT_Port = 20048; Enable_NLM = false; "
+				  "Enable_RQUOTA = false; }\n"
+				  "NFSV4 { RecoveryRoot = " + dir.path() + "/recovery; }\n"
+				  "EXPORT { Export_Id = 1; Path = " + dir.path() + "/export; Pseudo = " + dir.path() +
+				  "/export; Access_Type = RW; Squash = No_Root_Squash; Protocols = 3; "
+				  "Transports = UDP, TCP; FSAL { Name = VFS; } }\n"
+				  "LOG { Default_Log_Level = WARN; }\n");
+	Result r = in_namespace(dir,
+				"ip link set lo up; mkdir -p export recovery m; mount -t tmpfs tmpfs /run; mkdir -p /run/rpcbind; "
+				"[ -d /var/lib/nfs ] && mount -t tmpfs tmpfs /var/lib/nfs; "
+				"touch /run/kernel-nfs-mount.log; /usr/sbin/rpcbind -w -f & "
+				"for i in $(seq 50); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done; "
+				"ganesha.nfsd -F -f ganesha.conf -L \"$PWD/ganesha.log\" -p /run/ganesha.pid & "
+				"for i in $(seq 100); do rpcinfo -p 127.0.0.1 2>/dev/null | grep -q mountd && break; sleep 0.1; done; "
+				"$MOUNT 127.0.0.1:$PWD/export m; echo status $?; "
+				"$MOUNT -o tcp 127.0.0.1:$PWD/export m; echo status $?; "
+				"$MOUNT -o mountvers=1 127.0.0.1:$PWD/export m; echo status $?; "
+				"$MOUNT 127.0.0.1:/nowhere m; echo status $?; echo; cat /run/kernel-nfs-mount.log",
+				true, true);
+	int timed_out = binary_is_mips() ? 145 : ETIMEDOUT;
+	EXPECT_EQ(r.out.substr(0, r.out.find("\n\n")), "status 0\nstatus 0\nstatus " + std::to_string(timed_out) +
+							      "\nstatus " + std::to_string(timed_out));
+	EXPECT_EQ(r.err, "mount: RPC: Procedure unavailable\n"
+			 "mount: 127.0.0.1:/nowhere failed, reason given by server: Permission denied\n");
+	std::vector<Record> recs = records(r.out);
+	ASSERT_EQ(recs.size(), 2u) << r.out;
+	EXPECT_EQ(field(recs[0], 40), 0x80u);
+	EXPECT_EQ(field(recs[1], 40), 0xc0u);
+	for (const Record &rec : recs) {
+		EXPECT_EQ(field(rec, 52), &rec == &recs[0] ? 7u : 70u);
+		EXPECT_GT(field16(rec, 356), 0u);
+		EXPECT_LE(field16(rec, 356), 64u);
+		EXPECT_EQ(rec.bytes.substr(78, 2), std::string("\x08\x01", 2)); // port 2049
+	}
+}
+
 } // namespace
