@@ -242,21 +242,51 @@ TEST(Kill, FailureCountIsCapped)
 	EXPECT_EQ(run_applet("kill", args).status, 3);
 }
 
+// killall runs in a PID namespace of its own, with copies of the host's
+// sleep under the names it looks for: the suites that run side by side
+// are out of its reach. The script gets killall's link and a directory;
+// start NAME starts a sleeper (its pid in $!) and waits until it runs
+// under that name.
+Result killall_in_namespace(const std::string &script)
+{
+	static const char prelude[] =
+		"[ $$ = 1 ] || exit 99; k=$1; d=$2;"
+		"start() { cp /bin/sleep \"$d/$1\" 2>/dev/null; \"$d/$1\" 100 & i=0;"
+		" while { read c < /proc/$!/comm; [ \"$c\" != \"$(echo \"$1\" | cut -c1-15)\" ]; } &&"
+		" [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; };"
+		"ended() { { wait $1; } 2>/dev/null; echo $2=$?; };";
+	Scratch dir;
+	return run({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", prelude + script, "sh",
+		    applet_link("killall"), dir.path()});
+}
+
 TEST(Killall, SignalsEveryProcessOfTheName)
 {
-	Scratch dir;
-	Sleeper a(dir, "tc-killall-x"), b(dir, "tc-killall-x"), other(dir, "tc-killall-y");
-	Result r = run_applet("killall", {"-USR1", "tc-killall-x"});
-	EXPECT_EQ(r.status, 0) << r.err;
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root and unshare";
+	Result r = killall_in_namespace(
+		"start tc-killall-x; a=$!; start tc-killall-x; b=$!; start tc-killall-y; y=$!;"
+		"$k -USR1 tc-killall-x; echo rc=$?; ended $a a; ended $b b; kill -0 $y && echo y-lives;"
+		"$k -q -9 tc-killall-y tc-killall-none; echo rc=$?; ended $y y");
+	std::string usr1 = std::to_string(128 + SIGUSR1), kill9 = std::to_string(128 + SIGKILL);
+	EXPECT_EQ(r.out, "rc=0\na=" + usr1 + "\nb=" + usr1 + "\ny-lives\nrc=1\ny=" + kill9 + "\n");
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(a.ended_by(), SIGUSR1);
-	EXPECT_EQ(b.ended_by(), SIGUSR1);
-	EXPECT_EQ(kill(other.pid, 0), 0);
+}
 
-	r = run_applet("killall", {"-q", "-9", "tc-killall-y", "tc-killall-none"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(other.ended_by(), SIGKILL);
+// The kernel keeps 15 characters of a name: a longer one is told apart
+// from its neighbours by the command line.
+TEST(Killall, NamesLongerThanTheKernelKeeps)
+{
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root and unshare";
+	Result r = killall_in_namespace(
+		"start verylongprocessname_abc; a=$!; start verylongprocessname_xyz; x=$!;"
+		"$k verylongprocessname_xyz; echo rc=$?; ended $x x; kill -0 $a && echo abc-lives;"
+		"$k verylongprocessname_nope; echo rc=$?; kill -0 $a && echo abc-lives;"
+		"$k -HUP verylongprocessname_abc; echo rc=$?; ended $a a");
+	EXPECT_EQ(r.out, "rc=0\nx=" + std::to_string(128 + SIGTERM) + "\nabc-lives\nrc=1\nabc-lives\nrc=0\na=" +
+				 std::to_string(128 + SIGHUP) + "\n");
+	EXPECT_EQ(r.err, "killall: verylongprocessname_nope: no process killed\n");
 }
 
 TEST(Killall, NoSuchName)
@@ -290,16 +320,17 @@ TEST(Killall, EmptyNameSignalsNothing)
 	EXPECT_EQ(r.err, "killall: : no process killed\n");
 }
 
-// In a namespace of its own, so that no other killall of the machine is
-// in reach.
-TEST(Killall, NeverSignalsItself)
+// The only process of the name is killall itself: nothing to do, and no
+// failure. In a namespace of its own, so that no other killall of the
+// machine is in reach.
+TEST(Killall, NameOfItselfOnly)
 {
 	if (!can_unshare())
 		GTEST_SKIP() << "needs root and unshare";
 	Result r = in_pid_namespace({"killall", "-9", "killall"});
 	EXPECT_FALSE(r.signaled);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "killall: killall: no process killed\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out + r.err, "");
 }
 
 } // namespace
