@@ -246,7 +246,8 @@ TEST(Kill, FailureCountIsCapped)
 // sleep under the names it looks for: the suites that run side by side
 // are out of its reach. The script gets killall's link and a directory;
 // start NAME starts a sleeper (its pid in $!) and waits until it runs
-// under that name.
+// under that name; ended PID WHAT prints the signal that ended it, named
+// by the shell (so that the host's numbers do not matter).
 Result killall_in_namespace(const std::string &script)
 {
 	static const char prelude[] =
@@ -254,7 +255,7 @@ Result killall_in_namespace(const std::string &script)
 		"start() { cp /bin/sleep \"$d/$1\" 2>/dev/null; \"$d/$1\" 100 & i=0;"
 		" while { read c < /proc/$!/comm; [ \"$c\" != \"$(echo \"$1\" | cut -c1-15)\" ]; } &&"
 		" [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; };"
-		"ended() { { wait $1; } 2>/dev/null; echo $2=$?; };";
+		"ended() { { wait $1; } 2>/dev/null; echo $2=$(kill -l $?); };";
 	Scratch dir;
 	return run({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", prelude + script, "sh",
 		    applet_link("killall"), dir.path()});
@@ -268,8 +269,7 @@ TEST(Killall, SignalsEveryProcessOfTheName)
 		"start tc-killall-x; a=$!; start tc-killall-x; b=$!; start tc-killall-y; y=$!;"
 		"$k -USR1 tc-killall-x; echo rc=$?; ended $a a; ended $b b; kill -0 $y && echo y-lives;"
 		"$k -q -9 tc-killall-y tc-killall-none; echo rc=$?; ended $y y");
-	std::string usr1 = std::to_string(128 + SIGUSR1), kill9 = std::to_string(128 + SIGKILL);
-	EXPECT_EQ(r.out, "rc=0\na=" + usr1 + "\nb=" + usr1 + "\ny-lives\nrc=1\ny=" + kill9 + "\n");
+	EXPECT_EQ(r.out, "rc=0\na=USR1\nb=USR1\ny-lives\nrc=1\ny=KILL\n");
 	EXPECT_EQ(r.err, "");
 }
 
@@ -284,8 +284,7 @@ TEST(Killall, NamesLongerThanTheKernelKeeps)
 		"$k verylongprocessname_xyz; echo rc=$?; ended $x x; kill -0 $a && echo abc-lives;"
 		"$k verylongprocessname_nope; echo rc=$?; kill -0 $a && echo abc-lives;"
 		"$k -HUP verylongprocessname_abc; echo rc=$?; ended $a a");
-	EXPECT_EQ(r.out, "rc=0\nx=" + std::to_string(128 + SIGTERM) + "\nabc-lives\nrc=1\nabc-lives\nrc=0\na=" +
-				 std::to_string(128 + SIGHUP) + "\n");
+	EXPECT_EQ(r.out, "rc=0\nx=TERM\nabc-lives\nrc=1\nabc-lives\nrc=0\na=HUP\n");
 	EXPECT_EQ(r.err, "killall: verylongprocessname_nope: no process killed\n");
 }
 
