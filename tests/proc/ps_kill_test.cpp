@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,27 @@ TEST(Ps, KernelThreadsInBrackets)
 	std::string l = line_of(r.out, 2);
 	// no size: the column is blank
 	EXPECT_EQ(l, "    2 root            SW  [kthreadd]");
+}
+
+// A zombie has no command line: its name is shown, which any program may
+// set to anything; control bytes reach the terminal as "?".
+TEST(Ps, ControlBytesOfNamesAreShownAsQuestionMarks)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		prctl(PR_SET_NAME, "a\x1b[2Jb\nc\x7f");
+		_exit(0);
+	}
+	for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/stat").find(" Z ") == std::string::npos; i++)
+		usleep(10000);
+	Result r = run_applet("ps");
+	waitpid(pid, nullptr, 0);
+	std::string l = line_of(r.out, pid);
+	ASSERT_FALSE(l.empty()) << r.out;
+	const std::string tail = " Z   [a?[2Jb?c?]";
+	ASSERT_GT(l.size(), tail.size());
+	EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << l;
+	EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 TEST(Ps, LongCommandLinesAreCutAtColumn79)
