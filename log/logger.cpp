@@ -57,7 +57,10 @@ int logger_main(int argc, char **argv)
 	if (!*argv) {
 		char *line = tc_common_bufsiz1;
 		while (fgets(line, 4096, stdin)) {
-			if (line[0] && line[0] != '\n')
+			// the line without its line feed, which would reach the
+			// log as a trailing blank
+			line[strcspn(line, "\n")] = '\0';
+			if (line[0])
 				syslog(pri, "%s", line);
 		}
 	} else {

@@ -18,6 +18,8 @@ enum {
 	OPT_R = 1 << 5,
 	OPT_L = 1 << 6, // log locally
 	OPT_T = 1 << 7, // event file
+	OPT_s = 1 << 8, // rotate the main log at this size
+	OPT_b = 1 << 9, // old files kept by the rotation
 };
 
 enum {
@@ -40,6 +42,11 @@ struct syslogd_globals {
 	int remote_fd;
 	net_address *remote_addr;
 	time_t log_last_open;
+	// rotation of the main log: at rotate_size bytes (0: never) it becomes
+	// .0, .0 becomes .1 ..., rotate_keep old files in all
+	off_t rotate_size;
+	unsigned rotate_keep;
+	off_t log_size; // of the open main log, as far as we wrote it
 	char hostname[64];
 	char recv_buf[RECV_MAX + 1];
 	char parse_buf[2 * RECV_MAX + 2];
@@ -107,6 +114,43 @@ static void write_to_console(const char *line, size_t len)
 		close(fd);
 }
 
+// Before a line that would take the main log past its size: the file
+// becomes FILE.0 (FILE.0 becomes FILE.1, and so on), and the line goes to
+// a new one. With no old files to keep, the file starts again empty. One
+// line at a time is written, so none is split or lost across the change.
+static void rotate_log(size_t len)
+{
+	if (!G.rotate_size || G.log_size == 0 || G.log_size + (off_t)len <= G.rotate_size)
+		return;
+	if (G.rotate_keep == 0) {
+		if (ftruncate(G.log_fd, 0) == 0)
+			G.log_size = 0;
+		return;
+	}
+	size_t plen = strlen(G.log_file_path);
+	char *older = (char *)xmalloc(plen + 2 * sizeof(int) * 3 + 4);
+	char *newer = older + plen + sizeof(int) * 3 + 2;
+	for (unsigned i = G.rotate_keep - 1; i > 0; i--) {
+		sprintf(older, "%s.%u", G.log_file_path, i);
+		sprintf(newer, "%s.%u", G.log_file_path, i - 1);
+		rename(newer, older);
+	}
+	sprintf(older, "%s.0", G.log_file_path);
+	rename(G.log_file_path, older);
+	free(older);
+	close(G.log_fd);
+	G.log_fd = open_log_file(G.log_file_path);
+	G.log_size = 0;
+}
+
+static int open_main_log()
+{
+	int fd = open_log_file(G.log_file_path);
+	struct stat st;
+	G.log_size = fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : 0;
+	return fd;
+}
+
 // A file that was removed would swallow every line until the next reopen.
 static bool was_removed(int fd)
 {
@@ -145,9 +189,13 @@ static void write_log_files(const char *line)
 			G.log_fd = -1;
 		}
 		if (G.log_fd < 0)
-			G.log_fd = open_log_file(G.log_file_path);
-		if (G.log_fd >= 0 && locked_write(G.log_fd, line, len))
+			G.log_fd = open_main_log();
+		if (G.log_fd >= 0)
+			rotate_log(len);
+		if (G.log_fd >= 0 && locked_write(G.log_fd, line, len)) {
+			G.log_size += len;
 			return;
+		}
 		// Not lost: the line goes to the console, and the next message
 		// tries the file again.
 		if (G.log_fd >= 0) {
@@ -233,12 +281,12 @@ static void split_and_escape(char *buf, int len)
 					n = n * 10 + (*q - '0');
 				q++;
 			}
-			bool digits = q > p + 1;
-			if (*q == '>')
-				q++;
-			if (digits && n <= 1023)
-				pri = n;
-			p = q;
+			// without its ">" it is no priority, and the "<" is text
+			if (*q == '>') {
+				if (q > p + 1 && n <= 1023)
+					pri = n;
+				p = q + 1;
+			}
 		}
 
 		char *out = G.parse_buf;
@@ -443,13 +491,22 @@ int syslogd_main(int argc, char **argv)
 	G.event_fd = -1;
 	G.remote_fd = -1;
 
+	G.rotate_size = 200 * 1024;
+	G.rotate_keep = 1;
+
 	const char *opt_l;
 	const char *opt_R;
+	const char *opt_s, *opt_b;
 	opt_complementary = "=0";
-	uint32_t opts = getopt32(argc, argv, "m:nO:l:SR:LT", nullptr, &G.log_file_path, &opt_l,
-				 &opt_R);
+	uint32_t opts = getopt32(argc, argv, "m:nO:l:SR:LTs:b:", nullptr, &G.log_file_path, &opt_l,
+				 &opt_R, &opt_s, &opt_b);
 	if (opts & OPT_l)
 		G.log_level = xatoul_range(opt_l, 1, 8);
+	// kilobytes, at most 2^31 - 1 bytes on every target
+	if (opts & OPT_s)
+		G.rotate_size = (off_t)xatoul_range(opt_s, 0, 0x7fffffffUL / 1024) * 1024;
+	if (opts & OPT_b)
+		G.rotate_keep = xatoul_range(opt_b, 0, 99);
 	if (opts & OPT_R)
 		G.remote_addr = xhost2sockaddr(opt_R, 514);
 	if (opts & OPT_T)

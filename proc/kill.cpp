@@ -74,17 +74,41 @@ static unsigned kill_pids(char **args, int sig)
 	return failures;
 }
 
+// The kernel keeps only the first 15 characters of a name: a longer name
+// is compared with the first word of the command line (its last path
+// component) as well, so that it names only its own processes.
+enum { KERNEL_NAME_MAX = 15 };
+
+static bool full_name_is(pid_t pid, const char *name)
+{
+	char path[sizeof("/proc/4294967295/cmdline")];
+	char buf[1024];
+	sprintf(path, "/proc/%u/cmdline", (unsigned)pid);
+	ssize_t n = open_read_close(path, buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return false;
+	buf[n] = '\0';
+	const char *base = strrchr(buf, '/');
+	return strcmp(base ? base + 1 : buf, name) == 0;
+}
+
 static unsigned kill_names(char **args, int sig, bool quiet)
 {
 	pid_t self = getpid();
 	unsigned failures = 0;
 	for (; *args; args++) {
 		pid_t *pids = find_pid_by_name(*args);
-		bool found = false;
+		bool long_name = strlen(*args) > KERNEL_NAME_MAX;
+		bool found = false, saw_self = false;
 		for (pid_t *p = pids; *p; p++) {
-			// never this very process, whatever name it was called by
-			if (*p == self)
+			if (long_name && !full_name_is(*p, *args))
 				continue;
+			// never this very process, whatever name it was called by;
+			// a name that matches only it is no failure
+			if (*p == self) {
+				saw_self = true;
+				continue;
+			}
 			found = true;
 			if (kill(*p, sig)) {
 				if (!quiet)
@@ -93,7 +117,7 @@ static unsigned kill_names(char **args, int sig, bool quiet)
 			}
 		}
 		free(pids);
-		if (!found) {
+		if (!found && !saw_self) {
 			if (!quiet)
 				tc_error_msg("%s: no process killed", *args);
 			failures++;

@@ -1,6 +1,18 @@
 // ps: one line per process, cut to fit an 80-column terminal.
 #include "libtc.h"
 
+// A name (any program may set its own) goes to a terminal: control bytes
+// become "?", so that none can move the cursor or split the row.
+static void print_name(const char *name, int width)
+{
+	putchar('[');
+	for (; *name && width > 0; name++, width--) {
+		unsigned char c = *name;
+		putchar(c < ' ' || c == 0x7f ? '?' : c);
+	}
+	puts("]");
+}
+
 int ps_main(int argc, char **argv)
 {
 	// the whole line fits in 79 columns, so it never wraps
@@ -19,7 +31,7 @@ int ps_main(int argc, char **argv)
 		if (p->cmd)
 			printf("%.*s\n", room > 0 ? room : 0, p->cmd);
 		else
-			printf("[%.*s]\n", room - 2 > 0 ? room - 2 : 0, p->comm);
+			print_name(p->comm, room - 2);
 	}
 	fflush_stdout_and_exit(0);
 }

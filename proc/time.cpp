@@ -17,12 +17,13 @@ struct resources {
 
 constexpr char default_format[] = "real\t%E\nuser\t%u\nsys\t%T";
 constexpr char posix_format[] = "real %e\nuser %U\nsys %S";
+// %G is the elapsed time in the form its label names.
 constexpr char long_format[] =
 	"\tCommand being timed: \"%C\"\n"
 	"\tUser time (seconds): %U\n"
 	"\tSystem time (seconds): %S\n"
 	"\tPercent of CPU this job got: %P\n"
-	"\tElapsed (wall clock) time (h:mm:ss or m:ss): %E\n"
+	"\tElapsed (wall clock) time (h:mm:ss or m:ss): %G\n"
 	"\tAverage shared text size (kbytes): %X\n"
 	"\tAverage unshared data size (kbytes): %D\n"
 	"\tAverage stack size (kbytes): %p\n"
@@ -69,6 +70,16 @@ void print_clock(const struct timeval &tv)
 		printf("%ldm %ld.%02lds", s / 60, s % 60, (long)tv.tv_usec / 10000);
 }
 
+// "1:02:03" from an hour on, else "2:03.45", as the -v label says.
+void print_hms(const struct timeval &tv)
+{
+	long s = tv.tv_sec;
+	if (s >= 3600)
+		printf("%ld:%02ld:%02ld", s / 3600, s % 3600 / 60, s % 60);
+	else
+		printf("%ld:%02ld.%02ld", s / 60, s % 60, (long)tv.tv_usec / 10000);
+}
+
 void print_seconds(const struct timeval &tv)
 {
 	printf("%ld.%02ld", (long)tv.tv_sec, (long)tv.tv_usec / 10000);
@@ -103,6 +114,9 @@ void summarize(const char *fmt, char **command, const resources &res)
 			break;
 		case 'F':
 			printf("%ld", (long)ru.ru_majflt);
+			break;
+		case 'G':
+			print_hms(res.elapsed);
 			break;
 		case 'I':
 			printf("%ld", (long)ru.ru_inblock);
@@ -225,6 +239,10 @@ int time_main(int argc, char **argv)
 	char **command = argv + 1;
 
 	for (; *command && (*command)[0] == '-'; command++) {
+		if (strcmp(*command, "--") == 0) {
+			command++;
+			break;
+		}
 		for (const char *p = *command + 1; *p; p++) {
 			if (*p == 'p')
 				fmt = posix_format;
@@ -254,5 +272,6 @@ int time_main(int argc, char **argv)
 	summarize(fmt, command, res);
 	putchar('\n');
 	fflush(stdout);
-	return WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+	// as a shell reports a command that a signal ended
+	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <linux/serial.h>
 
 namespace {
@@ -40,10 +41,18 @@ constexpr unsigned RB_HALT = 0xCDEF0123u;
 constexpr unsigned RB_POWER_OFF = 0x4321FEDCu;
 constexpr unsigned RB_RESTART = 0x01234567u;
 
+// A respawning entry that starts this often within the window rests (as
+// sysvinit's): a program that fails at once is not run every second.
+constexpr unsigned RESPAWN_MAX = 10;
+constexpr long RESPAWN_WINDOW = 120, RESPAWN_REST = 300; // seconds
+
 struct inittab_entry {
 	inittab_entry *next;
 	int action;
 	pid_t pid;
+	// the throttle: starts since window_start; none before held_until
+	unsigned starts;
+	long window_start, held_until;
 	char command[256];
 	char terminal[32];
 };
@@ -217,6 +226,65 @@ void wait_for_pid(pid_t pid)
 	}
 }
 
+// A child has ended: its entry, if it has one, is started again in the
+// next round; an entry that left the table goes with its process.
+void child_exited(pid_t pid)
+{
+	for (inittab_entry *a = inittab_list; a; a = a->next) {
+		if (a->pid != pid)
+			continue;
+		a->pid = 0;
+		if (!(a->action & (RESPAWN | ASKFIRST)))
+			a->action = REMOVED;
+		init_message(MSG_LOG, "process '%s' (pid %d) exited. Scheduling it for restart.", a->command,
+			     (int)pid);
+	}
+}
+
+// Waits for an entry's process. Whatever else ends meanwhile is reaped
+// too: orphans of the start-up scripts, respawning processes.
+void wait_for_entry(pid_t pid)
+{
+	for (;;) {
+		pid_t got = wait(nullptr);
+		if (got == pid || (got < 0 && errno == ECHILD))
+			return;
+		if (got > 0)
+			child_exited(got);
+	}
+}
+
+long now_seconds()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec;
+}
+
+// Counts a start of a respawning entry; true when the entry rests instead.
+bool respawn_held(inittab_entry *a)
+{
+	long now = now_seconds();
+	if (a->held_until) {
+		if (now < a->held_until)
+			return true;
+		a->held_until = 0;
+		a->starts = 0;
+	}
+	if (a->starts == 0 || now - a->window_start >= RESPAWN_WINDOW) {
+		a->window_start = now;
+		a->starts = 0;
+	}
+	if (a->starts >= RESPAWN_MAX) {
+		a->held_until = now + RESPAWN_REST;
+		init_message(MSG_BOTH, "process '%s' respawning too fast: disabled for %ld minutes", a->command,
+			     RESPAWN_REST / 60);
+		return true;
+	}
+	a->starts++;
+	return false;
+}
+
 // In the child: split the command (or give it to the shell) and exec it.
 TC_NORETURN void exec_entry(inittab_entry *a)
 {
@@ -334,21 +402,23 @@ void run_entries(int kind)
 			a->action = REMOVED;
 		} else if (kind & WAITED) {
 			pid_t pid = run_entry(a);
-			a->action = REMOVED;
+			// Ctrl-Alt-Del may be pressed again
+			if (kind != CTRLALTDEL)
+				a->action = REMOVED;
 			if (pid) {
 				// ctrlaltdel and shutdown run inside a handler, with
 				// the signals held; from the main code let them in
 				bool from_main = !(kind & (CTRLALTDEL | SHUTDOWN));
 				if (from_main)
 					unblock_init_signals();
-				wait_for_pid(pid);
+				wait_for_entry(pid);
 				if (from_main)
 					block_init_signals();
 			}
 		} else if (kind & ONCE) {
 			run_entry(a);
 			a->action = REMOVED;
-		} else if (a->pid == 0) {
+		} else if (a->pid == 0 && !respawn_held(a)) {
 			a->pid = run_entry(a);
 		}
 	}
@@ -398,7 +468,8 @@ bool parse_line(const char *line)
 	if (!action || !action[1])
 		return false;
 	const char *process = strchr(++action, ':');
-	if (!process || !process[1])
+	// a process of blanks only is no command either
+	if (!process || !process[1 + strspn(process + 1, " \t")])
 		return false;
 	size_t action_len = process++ - action;
 
@@ -427,6 +498,25 @@ bool parse_line(const char *line)
 	return true;
 }
 
+// One line, without its newline, in buf; false at the end of the file. A
+// line too long for an entry, or holding a NUL, is read to its end all the
+// same (so that its tail is never taken for an entry of its own) and is
+// broken.
+bool read_inittab_line(FILE *file, char *buf, size_t size, bool *broken)
+{
+	size_t n = 0;
+	int c;
+	*broken = false;
+	while ((c = getc(file)) != EOF && c != '\n') {
+		if (c == '\0' || n == size - 1)
+			*broken = true;
+		if (n < size - 1)
+			buf[n++] = c;
+	}
+	buf[n] = '\0';
+	return c != EOF || n > 0;
+}
+
 void parse_inittab()
 {
 	FILE *file = fopen(inittab_path, "r");
@@ -442,24 +532,12 @@ void parse_inittab()
 		return;
 	}
 	char buf[256];
-	while (fgets(buf, sizeof(buf), file)) {
-		char *nl = strchr(buf, '\n');
-		if (nl) {
-			*nl = '\0';
-		} else if (int c = getc(file); c != EOF && c != '\n') {
-			// too long for an entry: report it and skip to its end, so
-			// that its tail is not read as an entry of its own (a line
-			// that filled the buffer exactly, up to its newline or the
-			// end of the file, is whole)
-			init_message(MSG_BOTH, "Bad inittab entry: %s", buf);
-			while ((c = getc(file)) != EOF && c != '\n') {
-			}
-			continue;
-		}
+	bool broken;
+	while (read_inittab_line(file, buf, sizeof(buf), &broken)) {
 		const char *line = buf + strspn(buf, " \t");
-		if (*line == '#' || *line == '\0')
+		if (!broken && (*line == '#' || *line == '\0'))
 			continue;
-		if (!parse_line(line))
+		if (broken || !parse_line(line))
 			init_message(MSG_BOTH, "Bad inittab entry: %s", buf);
 	}
 	fclose(file);
@@ -543,9 +621,17 @@ void reload_signal(int sig)
 		if (a->action != REMOVED)
 			a->action = ONCE;
 	parse_inittab();
-	for (inittab_entry *a = inittab_list; a; a = a->next)
+	for (inittab_entry *a = inittab_list; a; a = a->next) {
+		// a supervised process whose line went is stopped (its whole
+		// process group, as its session leader started it); the entry
+		// goes once the process has
+		if (a->action == ONCE && a->pid) {
+			kill(-a->pid, SIGTERM);
+			kill(-a->pid, SIGCONT);
+		}
 		if ((a->action & (ONCE | SYSINIT | WAIT)) && a->pid == 0)
 			a->action = REMOVED;
+	}
 	run_entries(RESPAWN);
 }
 
@@ -659,16 +745,7 @@ int init_main(int argc, char **argv)
 		pid_t pid = wait(nullptr);
 		block_init_signals();
 		while (pid > 0) {
-			for (inittab_entry *a = inittab_list; a; a = a->next) {
-				if (a->pid != pid)
-					continue;
-				a->pid = 0;
-				// an entry that left the table goes once its process has
-				if (!(a->action & (RESPAWN | ASKFIRST)))
-					a->action = REMOVED;
-				init_message(MSG_LOG, "process '%s' (pid %d) exited. Scheduling it for restart.",
-					     a->command, (int)pid);
-			}
+			child_exited(pid);
 			pid = waitpid(-1, nullptr, WNOHANG);
 		}
 	}

@@ -2,11 +2,14 @@
 // signal every matching process. Processes match by executable, owner,
 // command name and pid file; every criterion given must hold.
 #include "libtc.h"
+#include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 namespace {
@@ -56,17 +59,56 @@ struct pid_node {
 const char *match_exec, *match_user_text, *match_name, *match_pid_file;
 long match_uid = -1;
 pid_node *matched;
+// -x with its links resolved, as /proc/PID/exe names it; when that is this
+// very executable, the applet the path names ("syslogd" of /sbin/syslogd)
+// must be what the process runs too
+char *exec_resolved;
+const char *exec_applet;
+
+void resolve_exec()
+{
+	char *self = xmalloc_readlink_or_warn("/proc/self/exe");
+	exec_resolved = realpath(match_exec, nullptr);
+	if (!exec_resolved)
+		exec_resolved = xstrdup(match_exec);
+	if (self && strcmp(self, exec_resolved) == 0)
+		exec_applet = tc_get_last_path_component(xstrdup(match_exec));
+	free(self);
+}
+
+// The applet a process of this executable runs: argv[0]'s last component
+// (without a login shell's "-"), or the word after the multi-call name.
+bool runs_applet(pid_t pid, const char *applet)
+{
+	char path[sizeof("/proc/4294967295/cmdline")];
+	char buf[512];
+	sprintf(path, "/proc/%u/cmdline", (unsigned)pid);
+	ssize_t n = open_read_close(path, buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return false;
+	buf[n] = '\0';
+	size_t len = strlen(buf);
+	const char *name = strrchr(buf, '/');
+	name = name ? name + 1 : buf;
+	if (*name == '-')
+		name++;
+	if (strncmp(name, "toolcase", 8) == 0)
+		name = len + 1 < (size_t)n ? buf + len + 1 : "";
+	return strcmp(name, applet) == 0;
+}
 
 bool pid_is_exec(pid_t pid)
 {
 	char path[sizeof("/proc/4294967295/exe")];
+	char target[PATH_MAX + 1];
 	sprintf(path, "/proc/%u/exe", (unsigned)pid);
-	// one byte more than the path can tell a longer target from it
-	size_t len = strlen(match_exec) + 1;
-	char *target = (char *)xzalloc(len + 1);
-	bool same = readlink(path, target, len) >= 0 && strcmp(target, match_exec) == 0;
-	free(target);
-	return same;
+	ssize_t n = readlink(path, target, sizeof(target) - 1);
+	if (n < 0)
+		return false;
+	target[n] = '\0';
+	if (strcmp(target, exec_resolved) != 0)
+		return false;
+	return !exec_applet || runs_applet(pid, exec_applet);
 }
 
 bool pid_is_user(pid_t pid)
@@ -231,6 +273,68 @@ void change_user(char *user_group)
 	xsetuid(ug.uid);
 }
 
+// With -b the program is started in a child of a session of its own, and
+// the parent waits to hear how that went: the child's standard error is a
+// close-on-exec pipe until the program runs, so a successful exec is the
+// end of the pipe with nothing said, and any failure before it is its
+// message, passed on by the parent with status 2.
+int report_fd = -1;
+int null_fd = -1;
+
+void detach_and_report()
+{
+	null_fd = xopen(tc_dev_null, O_RDWR);
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC))
+		tc_perror_msg_and_die("pipe");
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0)
+		tc_perror_msg_and_die("fork");
+	if (pid == 0) {
+		close(fds[0]);
+		setsid();
+		fcntl(null_fd, F_SETFD, FD_CLOEXEC);
+		dup2(null_fd, STDIN_FILENO);
+		dup2(null_fd, STDOUT_FILENO);
+		dup2(fds[1], STDERR_FILENO);
+		report_fd = fds[1];
+		return;
+	}
+	close(fds[1]);
+	char buf[256];
+	bool failed = false;
+	for (ssize_t n; (n = safe_read(fds[0], buf, sizeof(buf))) > 0;) {
+		failed = true;
+		full_write(STDERR_FILENO, buf, n);
+	}
+	if (failed)
+		waitpid(pid, nullptr, 0);
+	exit(failed ? 2 : 0);
+}
+
+// A start that fails after the pid file was written (any fatal error on
+// the way to the exec ends through exit) leaves no file naming a dead pid.
+void remove_pid_file()
+{
+	unlink(match_pid_file);
+}
+
+// The exec's own failure, after standard error went to /dev/null.
+TC_NORETURN void fail_start(const char *fmt, ...) TC_PRINTF(1, 2);
+void fail_start(const char *fmt, ...)
+{
+	int err = errno;
+	if (report_fd >= 0)
+		dup2(report_fd, STDERR_FILENO);
+	va_list p;
+	va_start(p, fmt);
+	errno = err;
+	tc_vperror_msg(fmt, p);
+	va_end(p);
+	xfunc_die();
+}
+
 } // namespace
 
 int start_stop_daemon_main(int argc, char **argv)
@@ -254,6 +358,8 @@ int start_stop_daemon_main(int argc, char **argv)
 	if (match_user_text) {
 		match_uid = get_ug_id(match_user_text, xuname2uid);
 	}
+	if (match_exec)
+		resolve_exec();
 	long nice_inc = (opt & OPT_N) ? xatol_range(nice_text, -1073741824, 1073741823) : 0;
 
 	if (opt & OPT_K)
@@ -269,9 +375,14 @@ int start_stop_daemon_main(int argc, char **argv)
 	argv += optind - 1;
 	argv[0] = (char *)startas;
 	if (opt & OPT_b)
-		tc_daemonize_or_rexec(0);
+		detach_and_report();
 	if (opt & OPT_m) {
 		FILE *f = xfopen(match_pid_file, "w");
+		// removed again if the start fails (a file of our own only,
+		// never a device named as one)
+		struct stat st;
+		if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+			atexit(remove_pid_file);
 		// a pid file that did not reach the disk would hide the daemon
 		// from every later stop
 		if ((fprintf(f, "%d\n", (int)getpid()) < 0) | fclose(f))
@@ -285,6 +396,8 @@ int start_stop_daemon_main(int argc, char **argv)
 		if (setpriority(PRIO_PROCESS, 0, prio))
 			tc_perror_msg_and_die("setpriority(%d)", prio);
 	}
+	if (report_fd >= 0)
+		dup2(null_fd, STDERR_FILENO);
 	execv(startas, argv);
-	tc_perror_msg_and_die("cannot start %s", startas);
+	fail_start("cannot start %s", startas);
 }

@@ -54,12 +54,12 @@ TEST_F(Logger, StandardInputAndStandardError)
 	Result r = run_applet("logger", {"-t", "in"}, o);
 	EXPECT_EQ(r.status, 0) << r.err;
 	ASSERT_TRUE(wait_for_log("last, no newline\r\n"));
-	// Each line keeps its line feed, which syslogd shows as a blank;
-	// empty lines are not sent.
+	// Each line without its line feed (which syslogd would show as a
+	// trailing blank); empty lines are not sent.
 	std::vector<std::string> lines = unstamped();
 	lines.erase(lines.begin()); // the start line
-	EXPECT_EQ(lines, (std::vector<std::string>{h + "user.notice [5] in: first line ",
-						   h + "user.notice [5] in: second^Iline ",
+	EXPECT_EQ(lines, (std::vector<std::string>{h + "user.notice [5] in: first line",
+						   h + "user.notice [5] in: second^Iline",
 						   h + "user.notice [5] in: last, no newline"}));
 
 	r = run_applet("logger", {"-s", "-t", "echo", "to both"});
@@ -90,6 +90,7 @@ TEST_F(Logger, UnknownNames)
 
 // util-linux's logger is the peer on the sending side: its messages reach
 // our syslogd in the same format; unlike ours, it sends empty lines too.
+// Lines from standard input look the same from both.
 TEST_F(Logger, UtilLinuxLoggerToOurSyslogd)
 {
 	if (access("/usr/bin/logger", X_OK) != 0)
@@ -104,7 +105,7 @@ TEST_F(Logger, UtilLinuxLoggerToOurSyslogd)
 	EXPECT_EQ(r.status, 0) << r.err;
 	r = run_applet("logger", {"-t", "ours"}, o);
 	EXPECT_EQ(r.status, 0) << r.err;
-	ASSERT_TRUE(wait_for_log("ours: two \r\n"));
+	ASSERT_TRUE(wait_for_log("ours: two\r\n"));
 	std::vector<std::string> lines = unstamped();
 	lines.erase(lines.begin());
 	EXPECT_EQ(lines, (std::vector<std::string>{
@@ -112,8 +113,8 @@ TEST_F(Logger, UtilLinuxLoggerToOurSyslogd)
 				 h + "user.notice [5] peer: one",
 				 h + "user.notice [5] peer: ",
 				 h + "user.notice [5] peer: two",
-				 h + "user.notice [5] ours: one ",
-				 h + "user.notice [5] ours: two ",
+				 h + "user.notice [5] ours: one",
+				 h + "user.notice [5] ours: two",
 			 }));
 	EXPECT_EQ(unstamped("/var/log/sysevent.txt"),
 		  (std::vector<std::string>{h + "local0.err [3] peer: from util-linux"}));

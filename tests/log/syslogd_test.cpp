@@ -9,6 +9,7 @@
 #include <sstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "log_support.h"
 
@@ -74,9 +75,11 @@ TEST_F(Syslogd, LineFormatPrioritiesAndEscapes)
 		{"<13>a\tb", "user.notice [5] a^Ib"},
 		{"<13>line\nfeed", "user.notice [5] line feed"},
 		{"<13>c\x01\x1b\x1f|\x7f\xc3\xa9", "user.notice [5] c^A^[^_|\x7f\xc3\xa9"},
-		{"<13", "user.notice [5] "},
+		// without its ">" there is no priority: the "<" is text
+		{"<13", "user.notice [5] <13"},
+		{"<13x", "user.notice [5] <13x"},
 		{"<>x", "user.notice [5] x"},
-		{"<abc>", "user.notice [5] abc>"},
+		{"<abc>", "user.notice [5] <abc>"},
 		{"<13>tail\n", "user.notice [5] tail "},
 		{std::string("<11>one\0<12>two\0", 16), "user.err [3] one"},
 		{"", "-"}, // placeholder: the second message of the datagram above
@@ -174,6 +177,9 @@ TEST_F(Syslogd, BadCommandLines)
 		{{"-l", "x"}, "syslogd: invalid number 'x'\n"},
 		{{"-R", "127.0.0.1:99999"}, "syslogd: number 99999 is not in 0..65535 range\n"},
 		{{"-R", "127.0.0.1:x"}, "syslogd: invalid number 'x'\n"},
+		{{"-b", "100"}, "syslogd: number 100 is not in 0..99 range\n"},
+		{{"-s", "x"}, "syslogd: invalid number 'x'\n"},
+		{{"-s", "-1"}, "syslogd: invalid number '-1'\n"},
 	};
 	for (const Case &c : cases) {
 		std::vector<std::string> args = {"-n"};
@@ -414,6 +420,117 @@ TEST_F(Syslogd, FullDiskIsReportedAndRecovered)
 	EXPECT_NE(err.find(" user.notice [5] while full\r\n"), std::string::npos) << err;
 }
 
+// The numbers of the lines "<text> N" in a file, in file order; every
+// line must be whole.
+std::vector<int> numbers_in(const std::string &path, const std::string &text)
+{
+	std::vector<int> r;
+	for (const std::string &l : log_lines(path)) {
+		EXPECT_TRUE(has_stamp(l)) << path << ": " << l;
+		size_t at = l.find(text + " ");
+		if (at != std::string::npos)
+			r.push_back(atoi(l.c_str() + at + text.size() + 1));
+	}
+	return r;
+}
+
+// -s KB: before a line would take the log past that size, messages becomes
+// messages.0, messages.0 becomes messages.1 ...; -b N old files are kept.
+TEST_F(Syslogd, RotationBySize)
+{
+	struct Case {
+		std::vector<std::string> args;
+		unsigned old_files;  // messages.0 ... kept
+		bool bounded;
+	} const cases[] = {
+		{{"-s", "1", "-b", "2"}, 2, true},
+		{{"-s", "1"}, 1, true},         // one old file by default
+		{{"-s", "1", "-b", "0"}, 0, true}, // none: the log starts again
+		{{"-s", "0", "-b", "3"}, 0, false}, // never rotated
+	};
+	for (const Case &c : cases) {
+		for (const char *f : {"messages", "messages.0", "messages.1", "messages.2", "messages.3"})
+			unlink(("/var/log/" + std::string(f)).c_str());
+		auto d = start_syslogd(c.args);
+		std::vector<std::string> datagrams;
+		for (int i = 0; i < 60; i++)
+			datagrams.push_back("<13>line " + std::to_string(i));
+		lines_for(datagrams);
+		// from the oldest file to the newest, the last lines in order
+		std::vector<int> kept;
+		for (unsigned i = c.old_files; i-- > 0;) {
+			std::string path = "/var/log/messages." + std::to_string(i);
+			EXPECT_LE(read_file(path).size(), 1024u) << path;
+			std::vector<int> n = numbers_in(path, "line");
+			EXPECT_FALSE(n.empty()) << path;
+			kept.insert(kept.end(), n.begin(), n.end());
+		}
+		EXPECT_NE(access(("/var/log/messages." + std::to_string(c.old_files)).c_str(), F_OK), 0)
+			<< c.old_files;
+		std::vector<int> n = numbers_in("/var/log/messages", "line");
+		kept.insert(kept.end(), n.begin(), n.end());
+		ASSERT_FALSE(kept.empty());
+		EXPECT_EQ(kept.back(), 59);
+		for (size_t i = 1; i < kept.size(); i++)
+			EXPECT_EQ(kept[i], kept[i - 1] + 1) << i;
+		if (c.bounded)
+			EXPECT_LE(read_file("/var/log/messages").size(), 1024u);
+		else
+			EXPECT_EQ(kept.size(), 60u);
+		EXPECT_TRUE(d->alive());
+	}
+}
+
+// Ten writers at once, the log rotated again and again (with room for
+// every old file): each line is in exactly one file, once, and whole.
+TEST_F(Syslogd, NoLineLostOrDuplicatedAcrossRotations)
+{
+	// the same number of rotations under qemu, with fewer lines
+	const bool mips = binary_is_mips();
+	const int writers = 10, per_writer = mips ? 2000 : 20000;
+	auto d = start_syslogd({"-s", mips ? "20" : "200", "-b", "99"});
+	std::vector<std::thread> threads;
+	for (int w = 0; w < writers; w++) {
+		threads.emplace_back([w, per_writer] {
+			int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+			struct sockaddr_un sun = {};
+			sun.sun_family = AF_UNIX;
+			strcpy(sun.sun_path, "/dev/log");
+			for (int i = 0; i < per_writer; i++) {
+				std::string m = "<13>load " + std::to_string(w * per_writer + i);
+				// a full queue makes the sender wait, never drops
+				sendto(fd, m.data(), m.size(), 0, (struct sockaddr *)&sun, sizeof(sun));
+			}
+			close(fd);
+		});
+	}
+	for (std::thread &t : threads)
+		t.join();
+	send_datagram("<13>load-done");
+	ASSERT_TRUE(wait_for_log("load-done", "/var/log/messages", 120000));
+	std::vector<int> seen(writers * per_writer);
+	int files = 0;
+	for (int i = -1; i < 99; i++) {
+		std::string path = i < 0 ? "/var/log/messages" : "/var/log/messages." + std::to_string(i);
+		if (access(path.c_str(), F_OK) != 0)
+			break;
+		files++;
+		for (int n : numbers_in(path, "load"))
+			if (n >= 0 && n < (int)seen.size())
+				seen[n]++;
+	}
+	EXPECT_GT(files, 40);
+	EXPECT_LT(files, 99);
+	int lost = 0, doubled = 0;
+	for (int c : seen) {
+		lost += c == 0;
+		doubled += c > 1;
+	}
+	EXPECT_EQ(lost, 0);
+	EXPECT_EQ(doubled, 0);
+	EXPECT_TRUE(d->alive());
+}
+
 // A main log that cannot be opened: each line goes to the console, and
 // without one (this /dev has none) to standard error.
 TEST_F(Syslogd, UnopenableLogGoesToStandardError)
@@ -524,7 +641,8 @@ TEST_F(Hostile, EmptyDatagramAndGarbage)
 
 TEST_F(Hostile, TenThousandRandomDatagrams)
 {
-	auto d = start_syslogd();
+	// every line in the one file: no rotation
+	auto d = start_syslogd({"-s", "0"});
 	std::mt19937 rng(8);
 	const char *heads[] = {"<13>", "<99999>", "<", "<1023>", "<0>", "", "<134>", "<4294967295>"};
 	const char *tails[] = {"", ".X_V", ".X_VOK", "X_VOKR-COM", "\n", "\t", "Dec 17 11:06:04 "};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,27 @@ TEST(Ps, KernelThreadsInBrackets)
 	std::string l = line_of(r.out, 2);
 	// no size: the column is blank
 	EXPECT_EQ(l, "    2 root            SW  [kthreadd]");
+}
+
+// A zombie has no command line: its name is shown, which any program may
+// set to anything; control bytes reach the terminal as "?".
+TEST(Ps, ControlBytesOfNamesAreShownAsQuestionMarks)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		prctl(PR_SET_NAME, "a\x1b[2Jb\nc\x7f");
+		_exit(0);
+	}
+	for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/stat").find(" Z ") == std::string::npos; i++)
+		usleep(10000);
+	Result r = run_applet("ps");
+	waitpid(pid, nullptr, 0);
+	std::string l = line_of(r.out, pid);
+	ASSERT_FALSE(l.empty()) << r.out;
+	const std::string tail = " Z   [a?[2Jb?c?]";
+	ASSERT_GT(l.size(), tail.size());
+	EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << l;
+	EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 TEST(Ps, LongCommandLinesAreCutAtColumn79)
@@ -242,21 +264,50 @@ TEST(Kill, FailureCountIsCapped)
 	EXPECT_EQ(run_applet("kill", args).status, 3);
 }
 
+// killall runs in a PID namespace of its own, with copies of the host's
+// sleep under the names it looks for: the suites that run side by side
+// are out of its reach. The script gets killall's link and a directory;
+// start NAME starts a sleeper (its pid in $!) and waits until it runs
+// under that name; ended PID WHAT prints the signal that ended it, named
+// by the shell (so that the host's numbers do not matter).
+Result killall_in_namespace(const std::string &script)
+{
+	static const char prelude[] =
+		"[ $$ = 1 ] || exit 99; k=$1; d=$2;"
+		"start() { cp /bin/sleep \"$d/$1\" 2>/dev/null; \"$d/$1\" 100 & i=0;"
+		" while { read c < /proc/$!/comm; [ \"$c\" != \"$(echo \"$1\" | cut -c1-15)\" ]; } &&"
+		" [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; };"
+		"ended() { { wait $1; } 2>/dev/null; echo $2=$(kill -l $?); };";
+	Scratch dir;
+	return run({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", prelude + script, "sh",
+		    applet_link("killall"), dir.path()});
+}
+
 TEST(Killall, SignalsEveryProcessOfTheName)
 {
-	Scratch dir;
-	Sleeper a(dir, "tc-killall-x"), b(dir, "tc-killall-x"), other(dir, "tc-killall-y");
-	Result r = run_applet("killall", {"-USR1", "tc-killall-x"});
-	EXPECT_EQ(r.status, 0) << r.err;
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root and unshare";
+	Result r = killall_in_namespace(
+		"start tc-killall-x; a=$!; start tc-killall-x; b=$!; start tc-killall-y; y=$!;"
+		"$k -USR1 tc-killall-x; echo rc=$?; ended $a a; ended $b b; kill -0 $y && echo y-lives;"
+		"$k -q -9 tc-killall-y tc-killall-none; echo rc=$?; ended $y y");
+	EXPECT_EQ(r.out, "rc=0\na=USR1\nb=USR1\ny-lives\nrc=1\ny=KILL\n");
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(a.ended_by(), SIGUSR1);
-	EXPECT_EQ(b.ended_by(), SIGUSR1);
-	EXPECT_EQ(kill(other.pid, 0), 0);
+}
 
-	r = run_applet("killall", {"-q", "-9", "tc-killall-y", "tc-killall-none"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(other.ended_by(), SIGKILL);
+// The kernel keeps 15 characters of a name: a longer one is told apart
+// from its neighbours by the command line.
+TEST(Killall, NamesLongerThanTheKernelKeeps)
+{
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root and unshare";
+	Result r = killall_in_namespace(
+		"start verylongprocessname_abc; a=$!; start verylongprocessname_xyz; x=$!;"
+		"$k verylongprocessname_xyz; echo rc=$?; ended $x x; kill -0 $a && echo abc-lives;"
+		"$k verylongprocessname_nope; echo rc=$?; kill -0 $a && echo abc-lives;"
+		"$k -HUP verylongprocessname_abc; echo rc=$?; ended $a a");
+	EXPECT_EQ(r.out, "rc=0\nx=TERM\nabc-lives\nrc=1\nabc-lives\nrc=0\na=HUP\n");
+	EXPECT_EQ(r.err, "killall: verylongprocessname_nope: no process killed\n");
 }
 
 TEST(Killall, NoSuchName)
@@ -290,16 +341,17 @@ TEST(Killall, EmptyNameSignalsNothing)
 	EXPECT_EQ(r.err, "killall: : no process killed\n");
 }
 
-// In a namespace of its own, so that no other killall of the machine is
-// in reach.
-TEST(Killall, NeverSignalsItself)
+// The only process of the name is killall itself: nothing to do, and no
+// failure. In a namespace of its own, so that no other killall of the
+// machine is in reach.
+TEST(Killall, NameOfItselfOnly)
 {
 	if (!can_unshare())
 		GTEST_SKIP() << "needs root and unshare";
 	Result r = in_pid_namespace({"killall", "-9", "killall"});
 	EXPECT_FALSE(r.signaled);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "killall: killall: no process killed\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out + r.err, "");
 }
 
 } // namespace

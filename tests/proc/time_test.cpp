@@ -44,7 +44,7 @@ TEST(Time, VerboseFormatHasEveryLine)
 		"\tUser time (seconds): ",
 		"\tSystem time (seconds): ",
 		"\tPercent of CPU this job got: ",
-		"\tElapsed (wall clock) time (h:mm:ss or m:ss): 0m ",
+		"\tElapsed (wall clock) time (h:mm:ss or m:ss): 0:0",
 		"\tAverage shared text size (kbytes): ",
 		"\tAverage unshared data size (kbytes): ",
 		"\tAverage stack size (kbytes): ",
@@ -72,6 +72,8 @@ TEST(Time, VerboseFormatHasEveryLine)
 	std::string tail = "\tPage size (bytes): " + std::to_string(getpagesize()) + "\n\tExit status: 0\n";
 	EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
 	EXPECT_TRUE(std::regex_search(r.err, std::regex("Percent of CPU this job got: ([0-9]+|\\?)%\n"))) << r.err;
+	// m:ss and hundredths, as the label says
+	EXPECT_TRUE(std::regex_search(r.err, std::regex("\\(h:mm:ss or m:ss\\): 0:[0-5][0-9]\\.[0-9][0-9]\n"))) << r.err;
 }
 
 // The peak resident size comes from the kernel in kilobytes already.
@@ -100,7 +102,11 @@ TEST(Time, StatusesOfTheCommand)
 		{{"sh", "-c", "exit 3"}, "Command exited with non-zero status 3", 3},
 		{{"tc-no-such-command"}, "time: cannot run tc-no-such-command", 127},
 		{{not_exec}, "time: cannot run " + not_exec, 126},
-		{{"sh", "-c", "kill -9 $$"}, "Command terminated by signal " + std::to_string(SIGKILL), SIGKILL},
+		// as a shell gives it
+		{{"sh", "-c", "kill -9 $$"}, "Command terminated by signal " + std::to_string(SIGKILL), 128 + SIGKILL},
+		// "--" ends the options: what follows is the command
+		{{"--", "false"}, "Command exited with non-zero status 1", 1},
+		{{"--", "-v"}, "time: cannot run -v", 127},
 	};
 	for (const Case &c : cases) {
 		Result r = run_applet("time", c.args);

@@ -13,8 +13,15 @@ Steps (a JSON list), each a list:
     ["count", PATH, TEXT, N]        fail unless ROOT/PATH holds TEXT N times
     ["atleast", PATH, TEXT, N, SECONDS]
                                     wait until ROOT/PATH holds TEXT N times
+    ["more", PATH, TEXT, N, SECONDS]
+                                    wait until ROOT/PATH holds TEXT N times
+                                    more than when the step began
     ["write", PATH, TEXT]           write TEXT to ROOT/PATH
     ["signal", NAME]                send SIGNAME to the namespace's init
+    ["suspended", SECONDS]          wait until init waits in sigsuspend (its
+                                    stop, waiting for SIGCONT)
+    ["pending", NAME, SECONDS]      wait until SIGNAME is pending for init:
+                                    sent, and held unhandled
     ["sleep", SECONDS]
     ["end", SECONDS]                wait for the namespace to end
 
@@ -67,6 +74,27 @@ def main():
         except OSError:
             return None
 
+    def count_in(path, text):
+        try:
+            with open(path, "rb") as f:
+                return f.read().count(text.encode())
+        except OSError:
+            return 0
+
+    def proc_file(pid, name):
+        try:
+            with open("/proc/%d/%s" % (pid, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def signal_pending(pid, sig):
+        for line in proc_file(pid, "status").splitlines():
+            if line.startswith(("SigPnd:", "ShdPnd:")):
+                if int(line.split()[1], 16) & (1 << (sig - 1)):
+                    return True
+        return False
+
     for k, step in enumerate(steps):
         op = step[0]
         ok = True
@@ -118,6 +146,25 @@ def main():
                 if ok or time.time() >= deadline:
                     break
                 pump(0.1)
+        elif op == "more":
+            path = os.path.join(root, step[1].lstrip("/"))
+            start = count_in(path, step[2])
+            deadline = time.time() + step[4]
+            while True:
+                ok = count_in(path, step[2]) >= start + step[3]
+                if ok or time.time() >= deadline:
+                    break
+                pump(0.1)
+        elif op in ("suspended", "pending"):
+            deadline = time.time() + step[-1]
+            while True:
+                pid = init_pid()
+                ok = pid is not None and (
+                    "sigsuspend" in proc_file(pid, "wchan") if op == "suspended"
+                    else signal_pending(pid, getattr(signal, "SIG" + step[1])))
+                if ok or time.time() >= deadline:
+                    break
+                pump(0.05)
         elif op == "write":
             with open(os.path.join(root, step[1].lstrip("/")), "w") as f:
                 f.write(step[2])

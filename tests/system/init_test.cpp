@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,25 @@ struct Script {
 	{
 		steps.push_back("[\"atleast\"," + json(path) + "," + json(text) + "," + std::to_string(n) + "," +
 				std::to_string(seconds * slow) + "]");
+		return *this;
+	}
+	// until the file holds the text n times more than when the step began
+	Script &more(const std::string &path, const std::string &text, int n, int seconds = 10)
+	{
+		steps.push_back("[\"more\"," + json(path) + "," + json(text) + "," + std::to_string(n) + "," +
+				std::to_string(seconds * slow) + "]");
+		return *this;
+	}
+	// until init sits in its stop, waiting for SIGCONT
+	Script &suspended(int seconds = 10)
+	{
+		steps.push_back("[\"suspended\"," + std::to_string(seconds * slow) + "]");
+		return *this;
+	}
+	// until the signal has reached init and waits there unhandled
+	Script &pending(const std::string &name, int seconds = 10)
+	{
+		steps.push_back("[\"pending\"," + json(name) + "," + std::to_string(seconds * slow) + "]");
 		return *this;
 	}
 	Script &write(const std::string &path, const std::string &text)
@@ -217,9 +238,9 @@ TEST_F(Init, BootsSupervisesReloadsAndReboots)
 	s.expect("Please press Enter to activate this console. ")
 		.file("run/order", "once")
 		.file("run/respawn.log", "started")
-		// the console shell waits for Enter before it starts: so far only
-		// the wait, once and respawn entries ran /bin/sh
-		.sleep(0.5)
+		// the console shell waits for Enter before it starts (it says
+		// so only once it has read one): so far only the wait, once and
+		// respawn entries ran /bin/sh
 		.count("run/tty5.log", "'/bin/sh'", 3)
 		.send("\n")
 		.send("echo ready-$((6*7)) $0\n")
@@ -247,8 +268,11 @@ TEST_F(Init, BootsSupervisesReloadsAndReboots)
 		.expect("respawns=2")
 		// the entry that dies at once has been started again
 		.atleast("run/tty5.log", "process '/bin/false' (pid ", 2)
+		// Ctrl-Alt-Del runs its entry every time
 		.signal("INT")
 		.file("run/order", "ctrlaltdel")
+		.signal("INT")
+		.file("run/order", "ctrlaltdel\nctrlaltdel\n")
 		.signal("TERM")
 		.expect("The system is going down NOW!")
 		.expect("Sending SIGTERM to all processes")
@@ -261,7 +285,7 @@ TEST_F(Init, BootsSupervisesReloadsAndReboots)
 	// restart: the kernel ends the namespace as by SIGHUP
 	EXPECT_EQ(b.status, 128 + SIGHUP);
 	std::string order = root.read("run/order");
-	EXPECT_EQ(order, "sysinit\nwait-start\nwait-end\nonce\nreloaded\nctrlaltdel\nshutdown\n");
+	EXPECT_EQ(order, "sysinit\nwait-start\nwait-end\nonce\nreloaded\nctrlaltdel\nctrlaltdel\nshutdown\n");
 	EXPECT_EQ(root.read("run/kernel-reboot.log"), "0x00000000\n0x89abcdef\n0x01234567\n");
 
 	EXPECT_NE(b.console.find("Bad inittab entry: ::bogus:/bin/true\r\n"), std::string::npos) << b.console;
@@ -275,10 +299,11 @@ TEST_F(Init, BootsSupervisesReloadsAndReboots)
 	EXPECT_NE(log.find("init started: Toolcase v"), std::string::npos) << log;
 	EXPECT_NE(log.find("reloading /etc/inittab"), std::string::npos);
 	EXPECT_NE(log.find("starting pid "), std::string::npos);
-	// the entry that dies at once is started about once a second
+	// the entry that dies at once is started about once a second, and
+	// rests after its tenth start
 	int restarts = count(log, "process '/bin/false' (pid ");
 	EXPECT_GE(restarts, 2) << log;
-	EXPECT_LE(restarts, 40) << log;
+	EXPECT_LE(restarts, 10) << log;
 }
 
 struct SignalCase {
@@ -298,8 +323,9 @@ TEST_P(InitHalt, SignalRunsShutdownAndReachesTheKernel)
 		  "::shutdown:/bin/sh -c 'echo shutdown >> /run/order'\n");
 	root.write("etc/init.d/rcS", rcs_marker, 0755);
 	Script s;
+	// rcS runs after the handlers are in place: a signal from now on is
+	// taken, at once or when init next waits
 	s.file("run/order", "sysinit")
-		.sleep(0.5)
 		.signal(c.signal)
 		.expect(std::string("Requesting system ") + c.what)
 		.end();
@@ -360,7 +386,7 @@ TEST_F(Init, QuitRestartsTheRestartCommand)
 		  "::restart:/sbin/init\n");
 	root.write("etc/init.d/rcS", rcs_marker, 0755);
 	Script s;
-	s.file("run/order", "sysinit").sleep(0.5).signal("QUIT").file("run/order", "sysinit\nsysinit\n", 20);
+	s.file("run/order", "sysinit").signal("QUIT").file("run/order", "sysinit\nsysinit\n", 20);
 	Boot b = root.boot(s);
 	ASSERT_EQ(b.failure, "") << b.console;
 	EXPECT_NE(b.console.find("Sending SIGKILL to all processes"), std::string::npos);
@@ -394,33 +420,106 @@ TEST_F(Init, TerminalsAndShellCommands)
 	EXPECT_EQ(b.console.find("on-tty"), std::string::npos) << b.console;
 }
 
-TEST_F(Init, ReloadDropsEntriesThatLeftTheTable)
+// A reload stops the process of an entry that left the table, and the
+// entry does not come back; b restarting twice after a's end shows init's
+// rounds went on meanwhile.
+TEST_F(Init, ReloadStopsEntriesThatLeftTheTable)
 {
-	Root root("::respawn:/bin/sh -c 'echo a >> /run/a.log; while [ ! -e /run/stop-a ]; do sleep 1; done'\n");
+	Root root("::respawn:/bin/sh -c 'echo a >> /run/a.log; exec sleep 1000'\n");
 	Script s;
 	s.file("run/a.log", "a")
-		.write("etc/inittab", "::respawn:/bin/sh -c 'echo b >> /run/b.log; exec sleep 1000'\n")
+		.write("etc/inittab", "::respawn:/bin/sh -c 'echo b >> /run/b.log; exec sleep 1'\n")
 		.signal("HUP")
 		.file("run/b.log", "b")
-		// a's process still runs; once it ends, a is gone for good
-		.write("run/stop-a", "")
 		.file("run/tty5.log", "process '/bin/sh -c 'echo a")
-		.sleep(2.5);
+		.more("run/b.log", "b", 2)
+		.count("run/a.log", "a", 1);
 	Boot b = root.boot(s);
 	ASSERT_EQ(b.failure, "") << b.console;
-	EXPECT_EQ(root.read("run/a.log"), "a\n");
-	EXPECT_EQ(root.read("run/b.log"), "b\n");
+}
+
+// A respawning entry that fails at once rests after ten starts within two
+// minutes, and says so once; the other entry's rounds show that init went
+// on without starting it again.
+TEST_F(Init, RespawningTooFastRests)
+{
+	Root root("::respawn:/bin/false\n"
+		  "::respawn:/bin/sh -c 'echo tick >> /run/ticks; exec sleep 1'\n");
+	Script s;
+	s.file("run/tty5.log", "respawning too fast", 40)
+		.count("run/tty5.log", "tty '': '/bin/false'", 10)
+		.more("run/ticks", "tick", 2)
+		.count("run/tty5.log", "tty '': '/bin/false'", 10)
+		.count("run/tty5.log", "respawning too fast", 1);
+	Boot b = root.boot(s);
+	ASSERT_EQ(b.failure, "") << b.console;
+	EXPECT_EQ(count(b.console, "\rprocess '/bin/false' respawning too fast: disabled for 5 minutes\r\n"), 1)
+		<< b.console;
+}
+
+// Orphans that the start-up scripts leave are init's to reap while it
+// waits for those scripts: each script waits (in bounded rounds) for its
+// orphan to be gone, which a zombie nobody reaps never is.
+TEST_F(Init, OrphansAreReapedDuringStartupScripts)
+{
+	Root root("::sysinit:/etc/init.d/orphan sysinit\n"
+		  "::wait:/etc/init.d/orphan wait\n");
+	root.write("etc/init.d/orphan",
+		   "#!/bin/sh\n"
+		   "sh -c 'sleep 1 & echo $! > /run/orphan'\n"
+		   "o=/proc/$(cat /run/orphan); i=0\n"
+		   "while [ -e $o ] && [ $i -lt 30 ]; do sleep 1; i=$((i+1)); done\n"
+		   "[ -e $o ] && r=left || r=reaped\n"
+		   "echo $1-orphan-$r >> /run/order\n",
+		   0755);
+	Script s;
+	s.file("run/order", "wait-orphan-", 40);
+	Boot b = root.boot(s);
+	ASSERT_EQ(b.failure, "") << b.console;
+	EXPECT_EQ(root.read("run/order"), "sysinit-orphan-reaped\nwait-orphan-reaped\n");
+}
+
+// Each broken line is reported once and skipped; the lines around it are
+// read as they stand.
+TEST_F(Init, BrokenLinesAreReportedOnceAndSkipped)
+{
+	const std::string broken[] = {
+		"::bogus:/bin/true",
+		"tty3::",
+		"::respawn:",
+		"::respawn:   \t ",
+		"no colons at all",
+		"::respawn",
+		std::string("::once:/bin/echo with\0nul", 26),
+		"::once:/bin/" + std::string(300, 'y'),
+	};
+	std::string inittab;
+	for (size_t i = 0; i < std::size(broken); i++)
+		inittab += broken[i] + "\n::once:/bin/sh -c 'echo " + std::to_string(i) + " >> /run/good'\n";
+	Root root(inittab);
+	Script s;
+	s.atleast("run/good", "\n", std::size(broken));
+	Boot b = root.boot(s);
+	ASSERT_EQ(b.failure, "") << b.console;
+	for (const std::string &line : broken) {
+		// (a message holds at most 125 characters)
+		std::string shown = ("Bad inittab entry: " + line.substr(0, line.find('\0'))).substr(0, 125);
+		EXPECT_EQ(count(b.console, shown + "\r\n"), 1) << shown;
+	}
+	EXPECT_EQ(count(b.console, "Bad inittab entry"), (int)std::size(broken)) << b.console;
+	std::string good = root.read("run/good");
+	for (size_t i = 0; i < std::size(broken); i++)
+		EXPECT_NE(good.find(std::to_string(i) + "\n"), std::string::npos) << i << good;
 }
 
 TEST_F(Init, StopHoldsUntilContinue)
 {
 	Root root("::respawn:/bin/sh -c 'echo started >> /run/respawn.log; exec sleep 1000'\n");
 	Script s;
-	// (the stop must be taken before the reload comes: the lower-numbered
-	// HUP would go first if both were waiting, so the stop gets time)
-	s.file("run/respawn.log", "started").signal("TSTP").sleep(0.5 * s.slow);
-	// while stopped, a changed table waits
-	s.signal("HUP").sleep(1.5).absent("run/tty5.log", "reloading");
+	// while stopped, a changed table waits: the reload is seen held at
+	// init while it sits in its stop, and taken once it continues
+	s.file("run/respawn.log", "started").signal("TSTP").suspended();
+	s.signal("HUP").pending("HUP").suspended().absent("run/tty5.log", "reloading");
 	s.signal("CONT").file("run/tty5.log", "reloading /etc/inittab");
 	Boot b = root.boot(s);
 	ASSERT_EQ(b.failure, "") << b.console;

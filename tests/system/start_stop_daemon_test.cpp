@@ -293,6 +293,95 @@ TEST_F(Ssd, PidFileNumbersThatAreNoPid)
 	}
 }
 
+// With -b the start fails after the fork: the caller still hears of it,
+// with dpkg's status 2, and no pid file is left to name a dead process.
+TEST_F(Ssd, BackgroundStartFailuresReachTheCaller)
+{
+	struct Case {
+		std::vector<std::string> args;
+		std::string err;
+	} const cases[] = {
+		{{"-x", dir / "tc-no-such-program"},
+		 "start-stop-daemon: cannot start " + dir / "tc-no-such-program" + ": " + strerror(ENOENT) + "\n"},
+		{{"-c", "tc-no-such-user", "-x", prog, "--", "300"},
+		 "start-stop-daemon: unknown user name: tc-no-such-user\n"},
+	};
+	for (const Case &c : cases) {
+		// a stale file from an earlier run is no excuse to keep one
+		dir.write("daemon.pid", "999999\n");
+		std::vector<std::string> args{"-S", "-b", "-m", "-p", pidfile};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		Result r = ssd(args);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 2) << c.err;
+		EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << c.err;
+	}
+	// a start that works leaves its pid behind, and says nothing
+	Result r = ssd({"-S", "-b", "-m", "-p", pidfile, "-x", prog, "--", "300"});
+	EXPECT_EQ(r.out + r.err, "");
+	EXPECT_EQ(r.status, 0);
+	Daemon d(wait_pidfile(), prog);
+	ASSERT_GT(d.pid, 0);
+	EXPECT_EQ(ssd({"-K", "-q", "-p", pidfile}).status, 0);
+	EXPECT_TRUE(d.ended_with(SIGTERM));
+}
+
+// Every applet is the one executable: -x names the applet too, so that
+// stopping one applet's daemon leaves another applet's alone.
+TEST_F(Ssd, ExecOfAnAppletMatchesThatAppletOnly)
+{
+	// under qemu every MIPS process's executable is the emulator
+	if (binary_is_mips())
+		GTEST_SKIP() << "/proc/PID/exe names qemu for every MIPS process";
+	std::string sleep_link = applet_link("sleep"), cat_link = applet_link("cat");
+	Daemon sleeper(spawn(sleep_link));
+	int in[2];
+	ASSERT_EQ(pipe(in), 0);
+	pid_t cat_pid = fork();
+	if (cat_pid == 0) {
+		dup2(in[0], 0);
+		close(in[1]);
+		execl(cat_link.c_str(), "cat", (char *)nullptr);
+		_exit(127);
+	}
+	close(in[0]);
+	Daemon cat(cat_pid);
+	for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(cat_pid) + "/comm") != "cat\n"; i++)
+		usleep(10000);
+
+	Result r = ssd({"-S", "-x", cat_link, "--", "x"});
+	EXPECT_EQ(r.out, cat_link + " already running\n" + std::to_string(cat_pid) + "\n");
+	EXPECT_EQ(r.status, 1);
+	r = ssd({"-K", "-x", sleep_link});
+	EXPECT_EQ(r.out, "stopped " + sleep_link + " (pid " + std::to_string(sleeper.pid) + ")\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(sleeper.ended_with(SIGTERM));
+	EXPECT_TRUE(cat.running());
+	// an applet with nothing running: none of the others is taken for it
+	r = ssd({"-K", "-x", applet_link("syslogd")});
+	EXPECT_EQ(r.out, "no " + applet_link("syslogd") + " found; none killed\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(cat.running());
+	r = ssd({"-K", "-x", cat_link});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(cat.ended_with(SIGTERM));
+	close(in[1]);
+
+	// run under the multi-call name, the word after it is the applet
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl(binary().c_str(), "toolcase", "sleep", "100", (char *)nullptr);
+		_exit(127);
+	}
+	Daemon multi(pid);
+	for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find("sleep") == std::string::npos; i++)
+		usleep(10000);
+	r = ssd({"-K", "-s", "HUP", "-x", sleep_link});
+	EXPECT_EQ(r.out, "stopped " + sleep_link + " (pid " + std::to_string(pid) + ")\n");
+	EXPECT_TRUE(multi.ended_with(SIGHUP));
+}
+
 TEST_F(Ssd, UsageAndStartFailures)
 {
 	const std::vector<std::string> bad[] = {
