@@ -273,8 +273,13 @@ static node *parse_list(int mode)
 				token_pushed++;
 			}
 			check_flags = CHECK_ALL;
-			if (token_ends_list[peek_token()])
+			if (token_ends_list[peek_token()]) {
+				// "cmd <<x;" at the end of the input: the
+				// documents still owed have an empty body
+				if (last_token == TOK_EOF && heredoc_list)
+					read_heredocs();
 				return n1;
+			}
 			break;
 		case TOK_EOF:
 			if (heredoc_list)
@@ -742,14 +747,19 @@ word:
 	return scan_word(c, SYN_BASE, nullptr, 0);
 }
 
-// Reads the rest of a line (at most size - 1 characters, newline kept).
-static int read_line_rest(char *buf, int size)
+// Reads the rest of a line (at most size - 1 characters, newline kept);
+// *at_end tells that the input ended before a newline came.
+static int read_line_rest(char *buf, int size, int *at_end)
 {
 	int n = 0;
+	*at_end = 0;
 	while (n < size - 1) {
 		int c = next_char();
-		if (c == CHAR_EOF)
+		if (c == CHAR_EOF) {
+			*at_end = 1;
+			unget_char();
 			break;
+		}
 		if (c == CHAR_END_OF_ALIAS)
 			continue;
 		buf[n++] = (char)c;
@@ -786,14 +796,18 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 				while (ch == '\t')
 					ch = next_char_skip_alias_end();
 			if (ch == (unsigned char)eofmark[0] || ch == (signed char)eofmark[0]) {
-				int n = read_line_rest(line, sizeof line);
-				if (n > 0) {
+				int at_end;
+				int n = read_line_rest(line, sizeof line, &at_end);
+				if (n > 0 || at_end) {
 					const char *p = line, *q = eofmark + 1;
 					while (*q && *p == *q) {
 						p++;
 						q++;
 					}
-					if (*p == '\n' && *q == '\0' && p[1] == '\0') {
+					// The marker ends the body before a newline or
+					// at the end of the input (of an eval, of a
+					// backquoted command).
+					if (*q == '\0' && ((*p == '\n' && p[1] == '\0') || (*p == '\0' && at_end))) {
 						ch = CHAR_EOF;
 						cur_input->linno++;
 						need_prompt = do_prompt;
