@@ -181,6 +181,9 @@ tail:
 		else
 			last_status = status;
 		undo_redirections(0);
+		// a redirection that failed is the command's own failure
+		if (status && eflag && !(flags & EVAL_TESTED))
+			skip_state |= SKIP_EVAL;
 		break;
 	}
 	case NODE_IF:
@@ -210,6 +213,8 @@ tail:
 	case NODE_SUBSHELL:
 	case NODE_BACKGROUND:
 		eval_subshell(n, flags);
+		if (eflag && !(flags & EVAL_TESTED) && last_status != 0)
+			skip_state |= SKIP_EVAL;
 		break;
 	case NODE_FUNCDEF:
 		define_function(n->func.name, n->func.body);
