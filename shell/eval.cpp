@@ -632,9 +632,30 @@ static void trace_command(str_list *vars, char **argv)
 {
 	StackPosition mark;
 	mark_stack(&mark);
-	const char *ps4 = var_value("PS4");
-	char *p = expand_prompt(ps4 ? ps4 : "");
-	p = commit_stack_string(p + strlen(p) + 1);
+	// PS4 is expanded untraced: a command substitution in it would
+	// otherwise trace itself, and so on without end
+	// (a PS4 that fails to expand is written as it stands)
+	const char *volatile ps4 = var_value("PS4");
+	if (!ps4)
+		ps4 = "";
+	jump_point jp;
+	jump_point *volatile saved_handler = current_handler;
+	char *p;
+	if (setjmp(jp.loc)) {
+		xflag = 1;
+		current_handler = saved_handler;
+		if (exception_code != EXC_ERROR)
+			throw_exception(exception_code);
+		release_to_mark(&mark);
+		p = stack_copy_string(ps4);
+	} else {
+		current_handler = &jp;
+		xflag = 0;
+		p = expand_prompt(ps4);
+		xflag = 1;
+		current_handler = saved_handler;
+		p = commit_stack_string(p + strlen(p) + 1);
+	}
 	char *out = string_start();
 	out = stack_put_string(p, out);
 	int first = 1;
