@@ -928,10 +928,11 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 						c = next_char();
 					} while (is_name_char(c));
 				} else if (is_digit(c)) {
+					// $10 is ${1}0: unbraced, one digit only
 					do {
 						out = st_putc(c, out);
 						c = next_char();
-					} while (is_digit(c));
+					} while (braced && is_digit(c));
 				} else if (c == '!' || c == '#' || c == '$' || c == '*' || c == '-' || c == '?' || c == '@') {
 					out = st_putc(c, out);
 					c = next_char();
