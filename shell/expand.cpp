@@ -461,7 +461,8 @@ again:
 			if (varlen < 0) {
 				int saved_spill = spill_fd;
 				spill_fd = -1;
-				argstr(p, flag | EXPAND_TILDE | (quoted ? EXPAND_QUOTED_WORD : EXPAND_WORD));
+				// inside double quotes a tilde is a tilde
+				argstr(p, quoted ? (flag & ~EXPAND_TILDE) | EXPAND_QUOTED_WORD : flag | EXPAND_TILDE | EXPAND_WORD);
 				spill_fd = saved_spill;
 				consumed = 1;
 				goto end;

@@ -778,6 +778,24 @@ static char *parse_backquote(char *out, node_list **bqlist, int oldstyle, int qu
 // Here-document rules without an end marker (prompts).
 static const char fake_eofmark[] = "";
 
+// The next character with backslash-newlines taken out, as inside "$name",
+// "${" and "$(" a line continuation is no character at all.
+static int next_char_joined()
+{
+	for (;;) {
+		int c = next_char();
+		if (c != '\\')
+			return c;
+		if (next_char() != '\n') {
+			unget_char();
+			return c;
+		}
+		cur_input->linno++;
+		if (do_prompt)
+			choose_prompt(2);
+	}
+}
+
 static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 {
 	char line[80];
@@ -888,9 +906,9 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 			break;
 		case CLS_DOLLAR: {
 			// Parameter, command or arithmetic expansion.
-			c = next_char();
+			c = next_char_joined();
 			if (c == '(') {
-				if (next_char() == '(') {
+				if (next_char_joined() == '(') {
 					if (++arinest == 1) {
 						prevsyntax = syntax;
 						syntax = SYN_ARITH;
@@ -911,9 +929,9 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 				int subtype = VS_NORMAL;
 				int braced = c == '{';
 				if (braced) {
-					c = next_char();
+					c = next_char_joined();
 					if (c == '#') {
-						c = next_char();
+						c = next_char_joined();
 						if (c == '}') {
 							// ${#} is the parameter #
 							out = st_putc('#', out);
@@ -925,17 +943,17 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 				if (is_name_start(c)) {
 					do {
 						out = st_putc(c, out);
-						c = next_char();
+						c = next_char_joined();
 					} while (is_name_char(c));
 				} else if (is_digit(c)) {
 					// $10 is ${1}0: unbraced, one digit only
 					do {
 						out = st_putc(c, out);
-						c = next_char();
+						c = next_char_joined();
 					} while (braced && is_digit(c));
 				} else if (c == '!' || c == '#' || c == '$' || c == '*' || c == '-' || c == '?' || c == '@') {
 					out = st_putc(c, out);
-					c = next_char();
+					c = next_char_joined();
 				} else {
 					syntax_error("Bad substitution");
 				}
