@@ -126,6 +126,51 @@ static unsigned kill_names(char **args, int sig, bool quiet)
 	return failures;
 }
 
+// The options: -l [NUMBER|NAME...] lists; -s SIGNAL, -SIGNAL (a name with
+// or without SIG, or a number) choose the signal; "--" ends the options, so
+// that a negative process group can follow; killall also takes -q. Returns
+// -1 with *argsp at the first target, else the exit status of the applet.
+static int parse_options(char ***argsp, int *sig, bool killall, bool *quiet)
+{
+	char **args = *argsp;
+	bool have_signal = false;
+	while (*args && args[0][0] == '-' && args[0][1]) {
+		const char *arg = *args++;
+		if (strcmp(arg, "--") == 0)
+			break;
+		if (!have_signal && strcmp(arg, "-l") == 0)
+			return list_signals(*args && strcmp(*args, "--") == 0 ? args + 1 : args);
+		if (killall && !*quiet && strcmp(arg, "-q") == 0) {
+			*quiet = true;
+			if (!*args)
+				tc_show_usage();
+			continue;
+		}
+		if (have_signal) {
+			// kill -9 -123: after the signal, a process group
+			args--;
+			break;
+		}
+		const char *name = arg + 1;
+		if (strcmp(arg, "-s") == 0) {
+			// a message, not the usage: the shell's kill must not exit
+			if (!*args) {
+				tc_error_msg(tc_msg_requires_arg, "-s");
+				return 1;
+			}
+			name = *args++;
+		}
+		*sig = get_signum(name);
+		if (*sig < 0) {
+			tc_error_msg("bad signal name '%s'", name);
+			return 1;
+		}
+		have_signal = true;
+	}
+	*argsp = args;
+	return -1;
+}
+
 int kill_main(int argc, char **argv)
 {
 	size_t len = strlen(applet_name);
@@ -133,34 +178,17 @@ int kill_main(int argc, char **argv)
 	bool quiet = false;
 	int sig = SIGTERM;
 	char **args = argv + 1;
+	(void)argc;
 
+	if (*args) {
+		int status = parse_options(&args, &sig, killall, &quiet);
+		if (status >= 0)
+			return status;
+	}
 	if (!*args) {
-	whom:
 		puts("You need to specify whom to kill");
 		return 1;
 	}
-	if (args[0][0] == '-') {
-		const char *arg = *args++;
-		if (strcmp(arg, "-l") == 0)
-			return list_signals(args);
-		if (killall && strcmp(arg, "-q") == 0) {
-			quiet = true;
-			if (!*args)
-				tc_show_usage();
-			arg = *args;
-			if (arg[0] == '-')
-				args++;
-		}
-		if (arg[0] == '-') {
-			sig = get_signum(arg + 1);
-			if (sig < 0) {
-				tc_error_msg("bad signal name '%s'", arg + 1);
-				return 1;
-			}
-		}
-	}
-	if (!*args)
-		goto whom;
 	unsigned failures = killall ? kill_names(args, sig, quiet) : kill_pids(args, sig);
 	return failure_status(failures);
 }

@@ -16,7 +16,6 @@ struct arith {
 	const char *expr;  // the whole text, for messages
 	const char *p;
 	int noeval;        // parsing a branch whose value is not used
-	int depth;         // nesting, bounded so that no input blows the C stack
 	resolving *chain;
 };
 
@@ -125,10 +124,8 @@ static value parse_primary(arith *a)
 	const char *p = a->p;
 	if (*p == '(') {
 		a->p++;
-		if (++a->depth > 1000)
-			arith_syntax(a);
+		check_stack(); // as deep as the C stack allows, not a count
 		value v = parse_comma(a);
-		a->depth--;
 		resolve(a, &v);
 		if (!take(a, ")"))
 			arith_syntax(a);
@@ -181,11 +178,8 @@ static value parse_unary_inner(arith *a);
 
 static value parse_unary(arith *a)
 {
-	if (++a->depth > 1000)
-		arith_syntax(a);
-	value v = parse_unary_inner(a);
-	a->depth--;
-	return v;
+	check_stack();
+	return parse_unary_inner(a);
 }
 
 static value parse_unary_inner(arith *a)
@@ -498,7 +492,6 @@ static int64_t eval_text(const char *text, resolving *chain)
 	a.expr = text;
 	a.p = text;
 	a.noeval = 0;
-	a.depth = 0;
 	int n = 0;
 	for (resolving *r = chain; r; r = r->prev)
 		if (++n > 100)

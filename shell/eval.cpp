@@ -181,6 +181,9 @@ tail:
 		else
 			last_status = status;
 		undo_redirections(0);
+		// a redirection that failed is the command's own failure
+		if (status && eflag && !(flags & EVAL_TESTED))
+			skip_state |= SKIP_EVAL;
 		break;
 	}
 	case NODE_IF:
@@ -210,6 +213,8 @@ tail:
 	case NODE_SUBSHELL:
 	case NODE_BACKGROUND:
 		eval_subshell(n, flags);
+		if (eflag && !(flags & EVAL_TESTED) && last_status != 0)
+			skip_state |= SKIP_EVAL;
 		break;
 	case NODE_FUNCDEF:
 		define_function(n->func.name, n->func.body);
@@ -516,7 +521,10 @@ void release_function(func_body *f)
 		free(f);
 }
 
-static void eval_function(func_body *f, int argc, char **argv, int flags)
+// Assignments before the name of a function (prefix) hold for the call
+// only, exported, as local variables of it: whatever the function does to
+// them, they are back as they were afterwards.
+static void eval_function(func_body *f, int argc, char **argv, int flags, str_list *prefix)
 {
 	shell_params saved = positional;
 	local_var *saved_locals = local_vars;
@@ -538,6 +546,10 @@ static void eval_function(func_body *f, int argc, char **argv, int flags)
 	positional.optind = 1;
 	positional.optoff = -1;
 	release_interrupts();
+	for (str_list *sp = prefix; sp; sp = sp->next) {
+		save_local(sp->text);
+		assign_var_text(sp->text, VAR_EXPORT);
+	}
 	run_node(&f->n, flags & EVAL_TESTED);
 done:
 	hold_interrupts();
@@ -627,9 +639,30 @@ static void trace_command(str_list *vars, char **argv)
 {
 	StackPosition mark;
 	mark_stack(&mark);
-	const char *ps4 = var_value("PS4");
-	char *p = expand_prompt(ps4 ? ps4 : "");
-	p = commit_stack_string(p + strlen(p) + 1);
+	// PS4 is expanded untraced: a command substitution in it would
+	// otherwise trace itself, and so on without end
+	// (a PS4 that fails to expand is written as it stands)
+	const char *volatile ps4 = var_value("PS4");
+	if (!ps4)
+		ps4 = "";
+	jump_point jp;
+	jump_point *volatile saved_handler = current_handler;
+	char *p;
+	if (setjmp(jp.loc)) {
+		xflag = 1;
+		current_handler = saved_handler;
+		if (exception_code != EXC_ERROR)
+			throw_exception(exception_code);
+		release_to_mark(&mark);
+		p = stack_copy_string(ps4);
+	} else {
+		current_handler = &jp;
+		xflag = 0;
+		p = expand_prompt(ps4);
+		xflag = 1;
+		current_handler = saved_handler;
+		p = commit_stack_string(p + strlen(p) + 1);
+	}
 	char *out = string_start();
 	out = stack_put_string(p, out);
 	int first = 1;
@@ -660,14 +693,22 @@ static void eval_command(node *cmd, int flags)
 	arglist.lastp = &arglist.list;
 	int assign_args = 0;
 	node *argp = cmd->cmd.args;
-	if (argp && strchr("aelr", argp->word.text[0])) {
-		const builtin_cmd *b = search_builtins(argp->word.text);
+	// "command [-p] [--]" before the name, any number of times, leaves
+	// the assignments of export and readonly what they are
+	node *name = argp;
+	while (name && strcmp(name->word.text, "command") == 0) {
+		name = name->word.next;
+		while (name && (strcmp(name->word.text, "-p") == 0 || strcmp(name->word.text, "--") == 0))
+			name = name->word.next;
+	}
+	if (name && strchr("aelr", name->word.text[0])) {
+		const builtin_cmd *b = search_builtins(name->word.text);
 		if (b && (builtin_flags(b) & BUILTIN_ASSIGN))
 			assign_args = 1;
 	}
 	for (; argp; argp = argp->word.next) {
 		int f = EXPAND_FULL | EXPAND_TILDE;
-		if (assign_args && argp != cmd->cmd.args) {
+		if (assign_args && argp != name) {
 			const char *e = end_of_name(argp->word.text);
 			if (e != argp->word.text && *e == '=')
 				f = EXPAND_ASSIGN_TILDE;
@@ -722,7 +763,9 @@ static void eval_command(node *cmd, int flags)
 	int is_exec = 0;
 	if (argc) {
 		lookup_command(argv[0], &entry, FIND_REPORT, path);
-		if (entry.kind == CMD_BUILTIN && entry.u.cmd->fn == command_builtin) {
+		// what command runs is no special built-in
+		int through_command = 0;
+		while (entry.kind == CMD_BUILTIN && entry.u.cmd->fn == command_builtin) {
 			char **ap = argv + 1;
 			const char *p2 = path;
 			int itself = 0;
@@ -741,12 +784,13 @@ static void eval_command(node *cmd, int flags)
 				itself = 1;
 				break;
 			}
-			if (!itself && *ap) {
-				argc -= (int)(ap - argv);
-				argv = ap;
-				path = p2;
-				lookup_command(argv[0], &entry, FIND_REPORT | FIND_NO_FUNCTIONS, path);
-			}
+			if (itself || !*ap)
+				break;
+			argc -= (int)(ap - argv);
+			argv = ap;
+			path = p2;
+			through_command = 1;
+			lookup_command(argv[0], &entry, FIND_REPORT | FIND_NO_FUNCTIONS, path);
 		}
 		if (entry.kind == CMD_UNKNOWN) {
 			last_status = 127;
@@ -754,7 +798,7 @@ static void eval_command(node *cmd, int flags)
 			goto out;
 		}
 		if (entry.kind == CMD_BUILTIN) {
-			special = builtin_flags(entry.u.cmd) & BUILTIN_SPECIAL;
+			special = through_command ? 0 : builtin_flags(entry.u.cmd) & BUILTIN_SPECIAL;
 			if (entry.u.cmd->fn == exec_builtin)
 				is_exec = 1;
 		}
@@ -803,8 +847,7 @@ static void eval_command(node *cmd, int flags)
 		last_status = run_builtin(entry.u.cmd, argc, argv, special);
 		break;
 	case CMD_FUNCTION:
-		assign_var_list(varlist.list, 0);
-		eval_function(entry.u.func, argc, argv, flags);
+		eval_function(entry.u.func, argc, argv, flags, varlist.list);
 		break;
 	}
 out:

@@ -30,6 +30,10 @@ static char *argstr(char *p, int flag);
 // ---------------------------------------------------------------------------
 // Split regions
 
+// Unquoted $@ and $* with an empty IFS separate the parameters with NUL
+// bytes, in a region of kind 2: split there, the empty fields dropped.
+static int split_at_nul;
+
 static void record_region(size_t start, size_t end, int nulonly)
 {
 	if (start == end && !nulonly)
@@ -285,10 +289,12 @@ static ssize_t var_value_out(const char *name, int varflags, int flags)
 			const char *ifs = ifs_value();
 			if (!ifs)
 				sep = ' ';
-			else if (!*ifs)
-				sepvalid = 0, sep = 0;
-			else
+			else if (*ifs)
 				sep = (unsigned char)*ifs;
+			else if (!quoted && (flags & EXPAND_FULL))
+				sep = 0, split_at_nul = 1; // still one field each
+			else
+				sepvalid = 0, sep = 0;
 		}
 		ssize_t len = 0;
 		for (; *ap; ap++) {
@@ -441,6 +447,7 @@ static char *expand_variable(char *p, int flag)
 	p++;
 
 again:
+	split_at_nul = 0;
 	varlen = var_value_out(name, varflags, flag);
 	if (varflags & VS_NUL)
 		varlen--;
@@ -454,7 +461,8 @@ again:
 			if (varlen < 0) {
 				int saved_spill = spill_fd;
 				spill_fd = -1;
-				argstr(p, flag | EXPAND_TILDE | (quoted ? EXPAND_QUOTED_WORD : EXPAND_WORD));
+				// inside double quotes a tilde is a tilde
+				argstr(p, quoted ? (flag & ~EXPAND_TILDE) | EXPAND_QUOTED_WORD : flag | EXPAND_TILDE | EXPAND_WORD);
 				spill_fd = saved_spill;
 				consumed = 1;
 				goto end;
@@ -498,7 +506,8 @@ again:
 	}
 record:
 	if (easy)
-		record_region(startloc, string_offset(expdest), quoted);
+		record_region(startloc, string_offset(expdest), quoted ? 1 : split_at_nul ? 2 : 0);
+	split_at_nul = 0;
 end:
 	if (subtype != VS_NORMAL) {
 		int nesting = 1;
@@ -820,7 +829,8 @@ static void split_fields(char *string, size_t total, arg_list *out)
 					continue;
 				}
 				*q = '\0';
-				add_field(out, start);
+				if (nulonly != 2 || q != start)
+					add_field(out, start);
 				p++;
 				if (!nulonly) {
 					while (p < end) {
@@ -841,7 +851,7 @@ static void split_fields(char *string, size_t total, arg_list *out)
 				start = p;
 			}
 		}
-		if (nulonly) {
+		if (nulonly == 1) {
 			add_field(out, start);
 			return;
 		}

@@ -273,8 +273,13 @@ static node *parse_list(int mode)
 				token_pushed++;
 			}
 			check_flags = CHECK_ALL;
-			if (token_ends_list[peek_token()])
+			if (token_ends_list[peek_token()]) {
+				// "cmd <<x;" at the end of the input: the
+				// documents still owed have an empty body
+				if (last_token == TOK_EOF && heredoc_list)
+					read_heredocs();
 				return n1;
+			}
 			break;
 		case TOK_EOF:
 			if (heredoc_list)
@@ -742,14 +747,19 @@ word:
 	return scan_word(c, SYN_BASE, nullptr, 0);
 }
 
-// Reads the rest of a line (at most size - 1 characters, newline kept).
-static int read_line_rest(char *buf, int size)
+// Reads the rest of a line (at most size - 1 characters, newline kept);
+// *at_end tells that the input ended before a newline came.
+static int read_line_rest(char *buf, int size, int *at_end)
 {
 	int n = 0;
+	*at_end = 0;
 	while (n < size - 1) {
 		int c = next_char();
-		if (c == CHAR_EOF)
+		if (c == CHAR_EOF) {
+			*at_end = 1;
+			unget_char();
 			break;
+		}
 		if (c == CHAR_END_OF_ALIAS)
 			continue;
 		buf[n++] = (char)c;
@@ -767,6 +777,24 @@ static char *parse_backquote(char *out, node_list **bqlist, int oldstyle, int qu
 
 // Here-document rules without an end marker (prompts).
 static const char fake_eofmark[] = "";
+
+// The next character with backslash-newlines taken out, as inside "$name",
+// "${" and "$(" a line continuation is no character at all.
+static int next_char_joined()
+{
+	for (;;) {
+		int c = next_char();
+		if (c != '\\')
+			return c;
+		if (next_char() != '\n') {
+			unget_char();
+			return c;
+		}
+		cur_input->linno++;
+		if (do_prompt)
+			choose_prompt(2);
+	}
+}
 
 static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 {
@@ -786,14 +814,18 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 				while (ch == '\t')
 					ch = next_char_skip_alias_end();
 			if (ch == (unsigned char)eofmark[0] || ch == (signed char)eofmark[0]) {
-				int n = read_line_rest(line, sizeof line);
-				if (n > 0) {
+				int at_end;
+				int n = read_line_rest(line, sizeof line, &at_end);
+				if (n > 0 || at_end) {
 					const char *p = line, *q = eofmark + 1;
 					while (*q && *p == *q) {
 						p++;
 						q++;
 					}
-					if (*p == '\n' && *q == '\0' && p[1] == '\0') {
+					// The marker ends the body before a newline or
+					// at the end of the input (of an eval, of a
+					// backquoted command).
+					if (*q == '\0' && ((*p == '\n' && p[1] == '\0') || (*p == '\0' && at_end))) {
 						ch = CHAR_EOF;
 						cur_input->linno++;
 						need_prompt = do_prompt;
@@ -874,9 +906,9 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 			break;
 		case CLS_DOLLAR: {
 			// Parameter, command or arithmetic expansion.
-			c = next_char();
+			c = next_char_joined();
 			if (c == '(') {
-				if (next_char() == '(') {
+				if (next_char_joined() == '(') {
 					if (++arinest == 1) {
 						prevsyntax = syntax;
 						syntax = SYN_ARITH;
@@ -897,9 +929,9 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 				int subtype = VS_NORMAL;
 				int braced = c == '{';
 				if (braced) {
-					c = next_char();
+					c = next_char_joined();
 					if (c == '#') {
-						c = next_char();
+						c = next_char_joined();
 						if (c == '}') {
 							// ${#} is the parameter #
 							out = st_putc('#', out);
@@ -911,16 +943,17 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 				if (is_name_start(c)) {
 					do {
 						out = st_putc(c, out);
-						c = next_char();
+						c = next_char_joined();
 					} while (is_name_char(c));
 				} else if (is_digit(c)) {
+					// $10 is ${1}0: unbraced, one digit only
 					do {
 						out = st_putc(c, out);
-						c = next_char();
-					} while (is_digit(c));
+						c = next_char_joined();
+					} while (braced && is_digit(c));
 				} else if (c == '!' || c == '#' || c == '$' || c == '*' || c == '-' || c == '?' || c == '@') {
 					out = st_putc(c, out);
-					c = next_char();
+					c = next_char_joined();
 				} else {
 					syntax_error("Bad substitution");
 				}

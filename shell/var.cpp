@@ -487,18 +487,18 @@ int unset_builtin(int argc, char **argv)
 	int c;
 	while ((c = next_option("vf")) != 0)
 		mode = c;
-	int status = 0;
 	for (char **ap = arg_cursor; *ap; ap++) {
 		int r = 2;
 		if (mode != 'f') {
+			// a special built-in's error: a script ends here
 			r = remove_var(*ap);
 			if (r == 1)
-				status = 1;
+				sh_error("%s: is read only", *ap);
 		}
 		if ((r == 2 || mode == 'f') && mode != 'v')
 			remove_function(*ap);
 	}
-	return status;
+	return 0;
 }
 
 int local_builtin(int argc, char **argv)

@@ -154,23 +154,46 @@ TEST(Kill, SignalsByNumberAndName)
 {
 	Scratch dir;
 	struct Case {
-		std::string sig;
+		std::vector<std::string> opts;
 		int expect;
 	} const cases[] = {
-		{"-9", SIGKILL}, {"-KILL", SIGKILL}, {"-SIGKILL", SIGKILL}, {"-sigkill", SIGKILL},
-		{"-HUP", SIGHUP}, {"-USR1", SIGUSR1}, {"", SIGTERM},
+		{{"-9"}, SIGKILL}, {{"-KILL"}, SIGKILL}, {{"-SIGKILL"}, SIGKILL}, {{"-sigkill"}, SIGKILL},
+		{{"-HUP"}, SIGHUP}, {{"-USR1"}, SIGUSR1}, {{}, SIGTERM},
+		{{"-s", "TERM"}, SIGTERM}, {{"-s", "9"}, SIGKILL}, {{"-s", "sigusr1"}, SIGUSR1},
+		{{"--"}, SIGTERM}, {{"-15", "--"}, SIGTERM}, {{"-s", "HUP", "--"}, SIGHUP},
 	};
 	for (const Case &c : cases) {
 		Sleeper a(dir, "tc-kill-a"), b(dir, "tc-kill-b");
-		std::vector<std::string> args;
-		if (!c.sig.empty())
-			args.push_back(c.sig);
+		std::vector<std::string> args = c.opts;
 		args.push_back(std::to_string(a.pid));
 		args.push_back(" " + std::to_string(b.pid)); // one leading blank is skipped
 		Result r = run_applet("kill", args);
-		EXPECT_EQ(r.status, 0) << c.sig << r.err;
-		EXPECT_EQ(a.ended_by(), c.expect) << c.sig;
-		EXPECT_EQ(b.ended_by(), c.expect) << c.sig;
+		std::string what = args[0];
+		EXPECT_EQ(r.status, 0) << what << r.err;
+		EXPECT_EQ(a.ended_by(), c.expect) << what;
+		EXPECT_EQ(b.ended_by(), c.expect) << what;
+	}
+}
+
+// A negative number after "--" or after the signal is a process group.
+TEST(Kill, ProcessGroupAfterTheOptions)
+{
+	for (auto opts : {std::vector<std::string>{"--"}, {"-9"}, {"-s", "KILL", "--"}}) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			setpgid(0, 0);
+			execl("/bin/sleep", "sleep", "100", (char *)nullptr);
+			_exit(127);
+		}
+		setpgid(pid, pid); // whichever of the two runs first
+		opts.push_back("-" + std::to_string(pid));
+		Result r = run_applet("kill", opts);
+		int status = 0;
+		waitpid(pid, &status, 0);
+		EXPECT_EQ(r.status, 0) << opts[0] << r.err;
+		EXPECT_TRUE(WIFSIGNALED(status)) << opts[0];
+		if (WIFSIGNALED(status))
+			EXPECT_EQ(WTERMSIG(status), opts[0] == "--" ? SIGTERM : SIGKILL) << opts[0];
 	}
 }
 
@@ -201,6 +224,7 @@ TEST(Kill, ListsSignals)
 		{{"-l", std::to_string(128 + SIGHUP)}, "HUP\n", "", 0},
 		{{"-l", "9", "9x", "15"}, "KILL\n", "kill: unknown signal '9x'\n", 1},
 		{{"-l", "NOSUCH"}, "", "kill: unknown signal 'NOSUCH'\n", 1},
+		{{"-l", "143"}, "TERM\n", "", 0},
 	};
 	for (const Case &c : cases) {
 		Result r = run_applet("kill", c.args);
@@ -231,6 +255,10 @@ TEST(Kill, BadInput)
 		{{"12x"}, "", "kill: bad pid '12x'\n", 1},
 		{{""}, "", "kill: bad pid ''\n", 1},
 		{{"-FOO", "1"}, "", "kill: bad signal name 'FOO'\n", 1},
+		{{"-s", "FOO", "1"}, "", "kill: bad signal name 'FOO'\n", 1},
+		{{"-s"}, "", "kill: -s requires an argument\n", 1},
+		{{"-s", "9"}, "You need to specify whom to kill\n", "", 1},
+		{{"--"}, "You need to specify whom to kill\n", "", 1},
 		{{"-0", "2147483647"}, "", "kill: cannot kill pid 2147483647: " + std::string(strerror(ESRCH)) + "\n", 1},
 	};
 	for (const Case &c : cases) {

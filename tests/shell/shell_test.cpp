@@ -338,3 +338,23 @@ TEST(ShellInteractive, PipedInputToAnInteractiveShell)
 }
 
 } // namespace
+
+// A command substitution in PS4 is expanded untraced: traced, it would trace
+// its own trace and fork without end, so the case runs in a PID namespace
+// of its own, under a small init, whatever happens.
+TEST(ShellMended, TracePromptWithCommandSubstitution)
+{
+	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+		GTEST_SKIP() << "needs root and unshare";
+	const std::string script = "PS4='+$(echo in) '; set -x; : a; x=$(echo b); PS4='+${u?oops} '; : c; echo $?";
+	Options opt;
+	opt.timeout_ms = 20000;
+	Result r = run({"unshare", "--pid", "--fork", "--kill-child", "/bin/dash", "-c", "\"$0\" \"$@\"; exit $?",
+			applet_link("sh"), "-c", script},
+		       opt);
+	EXPECT_EQ(r.out, "0\n");
+	std::string oops = applet_link("sh") + ": u: oops\n";
+	EXPECT_EQ(r.err, "+in : a\n+in echo b\n+in x=b\n" + oops + "+${u?oops} PS4=+${u?oops} \n" + oops +
+				 "+${u?oops} : c\n" + oops + "+${u?oops} echo 0\n");
+	EXPECT_EQ(r.status, 0);
+}
