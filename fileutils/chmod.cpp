@@ -1,6 +1,9 @@
 // chmod: change file modes, numeric or symbolic, with -R whole trees.
 #include "libtc.h"
+#include <fcntl.h>
 
+// Inside a tree the file is reached through the directory that holds it,
+// whatever the length of its full name.
 static int change_mode(const char *path, struct stat *st, void *mode_text, int depth)
 {
 	// inside a tree a link is left alone; an operand is followed
@@ -17,7 +20,7 @@ static int change_mode(const char *path, struct stat *st, void *mode_text, int d
 	mode_t mode = st->st_mode;
 	if (!tc_parse_mode((const char *)mode_text, &mode))
 		tc_error_msg_and_die("invalid mode: %s", (const char *)mode_text);
-	if (chmod(path, mode & 07777) < 0) {
+	if (fchmodat(tc_walk_here.dirfd, tc_walk_here.name, mode & 07777, 0) < 0) {
 		tc_perror_msg("%s", path);
 		return 0;
 	}

@@ -9,6 +9,28 @@ enum {
 	LN_SUFFIX = 0x10,
 };
 
+// True when name already is the file the new link would lead to: src
+// itself, or for a symbolic link src read from name's directory.
+static bool same_file(const char *src, const char *name, bool symbolic)
+{
+	struct stat a, b;
+	if (lstat(name, &b) < 0)
+		return false;
+	char *target = nullptr;
+	if (symbolic && src[0] != '/') {
+		char *dir = xstrdup(name);
+		char *slash = strrchr(dir, '/');
+		if (slash) {
+			slash[1] = '\0';
+			target = xasprintf("%s%s", dir, src);
+		}
+		free(dir);
+	}
+	bool same = stat(target ? target : src, &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+	free(target);
+	return same;
+}
+
 int ln_main(int argc, char **argv)
 {
 	const char *suffix = "~";
@@ -35,6 +57,12 @@ int ln_main(int argc, char **argv)
 		struct stat st;
 		if (!(opts & LN_SYMLINK) && stat(src, &st) < 0 && lstat(src, &st) < 0) {
 			tc_perror_msg("%s", src);
+			status = 1;
+			goto next;
+		}
+		// Replacing the name by a link to itself would lose the file.
+		if ((opts & (LN_FORCE | LN_BACKUP)) && same_file(src, name, opts & LN_SYMLINK)) {
+			tc_error_msg("'%s' and '%s' are the same file", src, name);
 			status = 1;
 			goto next;
 		}

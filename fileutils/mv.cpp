@@ -6,6 +6,27 @@ enum {
 	MV_OPT_i = 2,
 };
 
+// False with errno set when the directory has entries or cannot be read.
+static bool is_empty_dir(const char *path)
+{
+	DIR *dir = opendir(path);
+	if (!dir)
+		return false;
+	bool empty = true;
+	errno = 0;
+	while (struct dirent *d = readdir(dir)) {
+		const char *n = d->d_name;
+		if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])))
+			continue;
+		empty = false;
+		break;
+	}
+	int e = empty ? errno : ENOTEMPTY;
+	closedir(dir);
+	errno = e;
+	return empty && !e;
+}
+
 // Across file systems the source goes only after a complete copy; a
 // failed copy leaves the source whole and takes away what it made of the
 // target.
@@ -29,11 +50,17 @@ static int move_across(const char *source, const char *dest)
 				     d == 3 ? "" : "non-", d == 3 ? "non-" : "");
 			return 1;
 		}
+		// As rename does on one file system: a directory takes the
+		// place only of an empty one, never merged into what is there.
+		if (d == 3 && !is_empty_dir(dest)) {
+			tc_perror_msg("cannot rename '%s'", source);
+			return 1;
+		}
 		// A file in the way is not removed first: copy_file writes the
 		// new one beside it and renames it into place, so that a copy
 		// that fails (a full file system) leaves it as it was.
 	}
-	if (copy_file(source, dest, FT_PRESERVE | FT_RECURSE) < 0) {
+	if (copy_file(source, dest, FT_PRESERVE | FT_RECURSE | FT_REPLACE) < 0) {
 		// What the copy made goes; a directory that was there before
 		// keeps what it had, and a file that is still the one that was
 		// there stays (the change time tells a new file under a reused

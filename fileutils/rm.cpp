@@ -18,11 +18,27 @@ int rm_main(int argc, char **argv)
 			return 0;
 		tc_show_usage();
 	}
+	// A recursive removal of the root, however it is spelled ("/",
+	// "//", "$DIR/" with an empty DIR), would take every writable file.
+	struct stat root;
+	bool have_root = (flags & FT_RECURSE) && lstat("/", &root) == 0;
 	int status = 0;
 	for (; *argv; argv++) {
+		char *given = have_root ? xstrdup(*argv) : nullptr;
 		const char *base = tc_get_last_path_component(*argv);
-		if (base[0] == '.' && (!base[1] || (base[1] == '.' && !base[2]))) {
+		struct stat st;
+		bool refused = true;
+		if (base[0] == '.' && (!base[1] || (base[1] == '.' && !base[2])))
 			tc_error_msg("cannot remove '.' or '..'");
+		else if (have_root && lstat(*argv, &st) == 0 && st.st_dev == root.st_dev &&
+			 st.st_ino == root.st_ino)
+			tc_error_msg(strcmp(given, "/") ? "it is dangerous to operate recursively on '%s' (same as '/')"
+							: "it is dangerous to operate recursively on '%s'",
+				     given);
+		else
+			refused = false;
+		free(given);
+		if (refused) {
 			status = 1;
 			continue;
 		}

@@ -1,17 +1,24 @@
 // copy_file: one file or a whole tree, as cp and mv need it.
+//
+// A tree is walked with the source and the copy side by side, every name
+// reached through the directory that holds it, so that depth and the
+// length of full names set no limit and few descriptors are held.
 #include "libtc.h"
 #include <fcntl.h>
 #include <signal.h>
 
-// The regular file being written, while it is incomplete.
+// The regular file being made, while it is incomplete: its name in the
+// directory partial_dirfd.
 static const char *volatile partial_copy;
+static volatile int partial_dirfd = AT_FDCWD;
 
 // A copy cut short by a signal must not stay behind looking finished: the
-// file being written goes, then the signal does what it would have done.
+// file being made goes, then the signal does what it would have done. A
+// file that was there before and is being written through stays.
 static void remove_partial_copy(int sig)
 {
 	if (partial_copy)
-		unlink(partial_copy);
+		unlinkat(partial_dirfd, partial_copy, 0);
 	signal(sig, SIG_DFL);
 	raise(sig);
 }
@@ -25,18 +32,21 @@ void tc_copy_file_removes_partial_on_signals()
 			signal(sig, SIG_IGN); // an ignored signal stays ignored
 }
 
-// Creates path for a copy and marks it as the partial copy in one step, so
-// that no signal can come between the two and leave an empty file behind.
-static int create_partial(const char *path, mode_t mode)
+// Creates name in dirfd for a copy and marks it as the partial copy in
+// one step, so that no signal can come between the two and leave an empty
+// file behind.
+static int create_partial(tc_tree *t, int dirfd, const char *name, mode_t mode)
 {
 	sigset_t block, old;
 	sigemptyset(&block);
 	for (int sig : partial_copy_signals)
 		sigaddset(&block, sig);
 	sigprocmask(SIG_BLOCK, &block, &old);
-	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-	if (fd >= 0)
-		partial_copy = path;
+	int fd = tc_tree_open(t, dirfd, name, O_WRONLY | O_CREAT | O_EXCL, mode);
+	if (fd >= 0) {
+		partial_dirfd = dirfd;
+		partial_copy = name;
+	}
 	int e = errno;
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 	errno = e;
@@ -60,21 +70,33 @@ int cp_mv_stat(const char *path, struct stat *st)
 	return cp_mv_stat2(path, st, stat);
 }
 
-static int copy_file_at_depth(const char *source, const char *dest, int flags, int depth);
-
 namespace {
+
+// One file of the walk: its directory and name on each side (side 0 the
+// source, side 1 the copy) and the full names for the messages.
+struct place {
+	int sfd, dfd;
+	const char *sname, *dname;
+	const char *source, *dest;
+};
+
+place here(const tc_tree *t)
+{
+	return {tc_tree_dirfd(t, 0), tc_tree_dirfd(t, 1), tc_tree_name(t, 0), tc_tree_name(t, 1),
+		t->path[0], t->path[1]};
+}
 
 // An existing destination is in the way: 1 when it was removed, 0 when the
 // user said no (the file is skipped), -1 on failure.
-int unlink_for_copy(const char *dest, int flags)
+int unlink_for_copy(const place &p, int flags)
 {
 	if (flags & FT_INTERACTIVE) {
-		fprintf(stderr, "%s: overwrite '%s'? ", applet_name, dest);
+		fprintf(stderr, "%s: overwrite '%s'? ", applet_name, p.dest);
 		if (!tc_ask_confirmation())
 			return 0;
 	}
-	if (unlink(dest) < 0) {
-		tc_perror_msg("cannot remove '%s'", dest);
+	if (unlinkat(p.dfd, p.dname, 0) < 0) {
+		tc_perror_msg("cannot remove '%s'", p.dest);
 		return -1;
 	}
 	return 1;
@@ -86,9 +108,10 @@ int unlink_for_copy(const char *dest, int flags)
 // yet) to the root.
 bool is_inside(const struct stat *src, const char *dest)
 {
-	int fd = open(dest, O_RDONLY | O_DIRECTORY);
+	int fd = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
-		char *parent = xstrdup(dest);
+		char *parent = (char *)xmalloc(strlen(dest) + 2);
+		strcpy(parent, dest);
 		char *slash = strrchr(parent, '/');
 		while (slash && slash > parent && slash[1] == '\0') { // "a/b/"
 			*slash = '\0';
@@ -98,7 +121,7 @@ bool is_inside(const struct stat *src, const char *dest)
 			strcpy(parent, ".");
 		else
 			slash[slash == parent] = '\0';
-		fd = open(parent, O_RDONLY | O_DIRECTORY);
+		fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		free(parent);
 		if (fd < 0)
 			return false;
@@ -113,7 +136,7 @@ bool is_inside(const struct stat *src, const char *dest)
 			inside = true;
 			break;
 		}
-		int upfd = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+		int upfd = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (upfd < 0 || fstat(upfd, &up) < 0) {
 			if (upfd >= 0)
 				close(upfd);
@@ -151,257 +174,383 @@ int copy_data(int src, int dst, off_t size)
 	return tc_copyfd_eof(src, dst) < 0 ? -1 : 0;
 }
 
-// Keeps times, ownership and permission bits; failures are reported but
-// do not make the copy fail.
-void preserve(const char *dest, const struct stat *st)
+// Keeps times, ownership and permission bits, through the descriptor fd
+// when there is one, else through the name (without following a link);
+// failures are reported but do not make the copy fail.
+void preserve(const place &p, int fd, const struct stat *st)
 {
 	struct timespec times[2] = {st->st_atim, st->st_mtim};
 	mode_t mode = st->st_mode & 07777;
-	if (utimensat(AT_FDCWD, dest, times, 0) < 0)
-		tc_perror_msg("cannot preserve %s of '%s'", "times", dest);
-	if (chown(dest, st->st_uid, st->st_gid) < 0) {
+	bool link = S_ISLNK(st->st_mode);
+	int r = fd >= 0 ? futimens(fd, times) : utimensat(p.dfd, p.dname, times, AT_SYMLINK_NOFOLLOW);
+	if (r < 0)
+		tc_perror_msg("cannot preserve %s of '%s'", "times", p.dest);
+	r = fd >= 0 ? fchown(fd, st->st_uid, st->st_gid)
+		    : fchownat(p.dfd, p.dname, st->st_uid, st->st_gid, AT_SYMLINK_NOFOLLOW);
+	if (r < 0) {
 		mode &= ~(S_ISUID | S_ISGID);
-		tc_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
+		tc_perror_msg("cannot preserve %s of '%s'", "ownership", p.dest);
 	}
-	if (chmod(dest, mode) < 0)
-		tc_perror_msg("cannot preserve %s of '%s'", "permissions", dest);
+	if (link)
+		return; // a link has no mode of its own
+	r = fd >= 0 ? fchmod(fd, mode) : fchmodat(p.dfd, p.dname, mode, 0);
+	if (r < 0)
+		tc_perror_msg("cannot preserve %s of '%s'", "permissions", p.dest);
 }
 
-int make_link(const char *source, const char *dest, int flags)
+int make_link(const place &p, int flags)
 {
 	auto make = [&] {
-		return (flags & FT_SOFTLINK) ? symlink(source, dest) : link(source, dest);
+		return (flags & FT_SOFTLINK) ? symlinkat(p.source, p.dfd, p.dname)
+					     : linkat(p.sfd, p.sname, p.dfd, p.dname, 0);
 	};
 	if (make() < 0) {
 		// only a name in the way is removed; for any other failure the
 		// removal would fail too and report its own error, not this one
 		if (errno != EEXIST) {
-			tc_perror_msg("cannot create link '%s'", dest);
+			tc_perror_msg("cannot create link '%s'", p.dest);
 			return -1;
 		}
-		int r = unlink_for_copy(dest, flags);
+		int r = unlink_for_copy(p, flags);
 		if (r <= 0)
 			return r;
 		if (make() < 0) {
-			tc_perror_msg("cannot create link '%s'", dest);
+			tc_perror_msg("cannot create link '%s'", p.dest);
 			return -1;
 		}
 	}
 	return 0;
 }
 
-int copy_dir(const char *source, const char *dest, const struct stat *st, int dest_exists,
-	     const struct stat *dest_st, int flags, int depth)
+// The target of the link name in dirfd, or null with errno set.
+char *readlink_at(int dirfd, const char *name)
 {
-	if (!(flags & FT_RECURSE)) {
-		tc_error_msg("omitting directory '%s'", source);
+	for (size_t size = 256;; size *= 2) {
+		char *buf = (char *)xmalloc(size);
+		ssize_t n = readlinkat(dirfd, name, buf, size);
+		if (n < 0) {
+			int e = errno;
+			free(buf);
+			errno = e;
+			return nullptr;
+		}
+		if ((size_t)n < size) {
+			buf[n] = '\0';
+			return buf;
+		}
+		free(buf);
+	}
+}
+
+// The destination of a regular file, made new.
+int create_new(tc_tree *t, const place &p, mode_t mode)
+{
+	int fd = create_partial(t, p.dfd, p.dname, mode);
+	if (fd < 0)
+		tc_perror_msg("can't open '%s'", p.dest);
+	return fd;
+}
+
+// An existing destination is written through, as POSIX cp does: its
+// inode, owner, mode and other names stay, and a link to it is followed.
+// Before it is emptied, room for the new data is asked of the file system,
+// so that a copy that cannot fit fails with the old data whole. With -f a
+// destination that cannot be opened is removed and made new.
+int open_existing(tc_tree *t, const place &p, const struct stat *st, int flags)
+{
+	int fd = tc_tree_open(t, p.dfd, p.dname, O_WRONLY);
+	if (fd < 0) {
+		if (!(flags & FT_FORCE)) {
+			tc_perror_msg("can't open '%s'", p.dest);
+			return -1;
+		}
+		if (unlinkat(p.dfd, p.dname, 0) < 0 && errno != ENOENT) {
+			tc_perror_msg("cannot remove '%s'", p.dest);
+			return -1;
+		}
+		return create_new(t, p, st->st_mode & 07777);
+	}
+	struct stat now;
+	if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode)) {
+		if (st->st_size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, st->st_size) < 0 &&
+		    (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+			tc_perror_msg("%s", tc_msg_write_error);
+			close(fd);
+			return -1;
+		}
+		if (ftruncate(fd, 0) < 0) {
+			tc_perror_msg("can't open '%s'", p.dest);
+			close(fd);
+			return -1;
+		}
+	}
+	return fd;
+}
+
+// mv: the file in the way is replaced by a new one. It stays until the new
+// one is complete, which is written beside it under a name of its own and
+// then renamed over it, so that a move that fails loses nothing. Where no
+// such name can be made, the old file is removed first. *tmp gets the
+// name written to, when it is not the destination's.
+int open_replacement(tc_tree *t, const place &p, mode_t mode, char **tmp)
+{
+	for (unsigned n = 0; n < 100; n++) {
+		*tmp = xasprintf("%s.%u-%u~", p.dname, (unsigned)getpid(), n);
+		int fd = create_partial(t, p.dfd, *tmp, mode);
+		if (fd >= 0)
+			return fd;
+		int e = errno;
+		free(*tmp);
+		*tmp = nullptr;
+		if (e != EEXIST)
+			break;
+	}
+	if (unlinkat(p.dfd, p.dname, 0) < 0) {
+		tc_perror_msg("cannot remove '%s'", p.dest);
 		return -1;
 	}
-	if (dest_exists && !S_ISDIR(dest_st->st_mode)) {
-		tc_error_msg("target '%s' is not a directory", dest);
+	return create_new(t, p, mode);
+}
+
+int copy_regular(tc_tree *t, const place &p, const struct stat *st, const struct stat *dest_st,
+		 int flags)
+{
+	int src = tc_tree_open(t, p.sfd, p.sname, O_RDONLY);
+	if (src < 0) {
+		tc_perror_msg("can't open '%s'", p.source);
+		return -1;
+	}
+	if (dest_st && (flags & FT_INTERACTIVE)) {
+		fprintf(stderr, "%s: overwrite '%s'? ", applet_name, p.dest);
+		if (!tc_ask_confirmation()) {
+			close(src);
+			return 0;
+		}
+	}
+	mode_t mode = st->st_mode & 07777;
+	char *tmp = nullptr;
+	int dst;
+	if (!dest_st)
+		dst = create_new(t, p, mode);
+	else if ((flags & FT_REPLACE) && !S_ISDIR(dest_st->st_mode))
+		dst = open_replacement(t, p, mode, &tmp);
+	else
+		dst = open_existing(t, p, st, flags);
+	if (dst < 0) {
+		close(src);
+		return -1;
+	}
+	int status = copy_data(src, dst, st->st_size);
+	if (status == 0 && (flags & FT_PRESERVE))
+		preserve(p, dst, st);
+	if (close(dst) < 0) {
+		tc_perror_msg("cannot close '%s'", p.dest);
+		status = -1;
+	}
+	if (close(src) < 0) {
+		tc_perror_msg("cannot close '%s'", p.source);
+		status = -1;
+	}
+	if (tmp) {
+		if (status == 0 && renameat(p.dfd, tmp, p.dfd, p.dname) < 0) {
+			tc_perror_msg("cannot remove '%s'", p.dest);
+			status = -1;
+		}
+		if (status < 0)
+			unlinkat(p.dfd, tmp, 0);
+	}
+	partial_copy = nullptr;
+	free(tmp);
+	return status;
+}
+
+int copy_special(const place &p, const struct stat *st, bool dest_exists, int flags)
+{
+	if (dest_exists) {
+		int r = unlink_for_copy(p, flags);
+		if (r <= 0)
+			return r;
+	}
+	if (S_ISLNK(st->st_mode)) {
+		char *target = readlink_at(p.sfd, p.sname);
+		if (!target) {
+			tc_perror_msg("%s", p.source);
+			return 0;
+		}
+		int r = symlinkat(target, p.dfd, p.dname);
+		free(target);
+		if (r < 0) {
+			tc_perror_msg("cannot create symlink '%s'", p.dest);
+			return -1;
+		}
+		if ((flags & FT_PRESERVE) &&
+		    fchownat(p.dfd, p.dname, st->st_uid, st->st_gid, AT_SYMLINK_NOFOLLOW) < 0)
+			tc_perror_msg("cannot preserve %s of '%s'", "ownership", p.dest);
+		return 0;
+	}
+	if (S_ISFIFO(st->st_mode)) {
+		if (mkfifoat(p.dfd, p.dname, st->st_mode & 07777) < 0) {
+			tc_perror_msg("cannot create fifo '%s'", p.dest);
+			return -1;
+		}
+	} else if (mknodat(p.dfd, p.dname, st->st_mode, st->st_rdev) < 0) {
+		tc_perror_msg("cannot create '%s'", p.dest);
+		return -1;
+	}
+	if (flags & FT_PRESERVE)
+		preserve(p, -1, st);
+	return 0;
+}
+
+// Levels of the walk remember whether their copy was made by it.
+enum { DIR_MADE = 1 };
+
+// A directory: the copy is made if it is missing, both are opened, and the
+// walk goes into them.
+int copy_dir(tc_tree *t, const place &p, const struct stat *st, const struct stat *dest_st,
+	     int flags)
+{
+	if (!(flags & FT_RECURSE)) {
+		tc_error_msg("omitting directory '%s'", p.source);
+		return -1;
+	}
+	if (dest_st && !S_ISDIR(dest_st->st_mode)) {
+		tc_error_msg("target '%s' is not a directory", p.dest);
 		return -1;
 	}
 	// Below the operands the tree is walked as it is: the links in it are
 	// copied as links, so a link to an ancestor cannot make the copy
 	// endless, and the copy cannot land inside what it copies.
-	if (depth == 0 && is_inside(st, dest)) {
-		tc_error_msg("cannot copy a directory, '%s', into itself, '%s'", source, dest);
+	if (t->depth == 0 && *p.dest && is_inside(st, p.dest)) {
+		tc_error_msg("cannot copy a directory, '%s', into itself, '%s'", p.source, p.dest);
 		return -1;
 	}
-	mode_t mask = umask(0);
-	umask(mask);
-	if (!dest_exists) {
+	if (!dest_st) {
+		mode_t mask = umask(0);
 		mode_t mode = ((flags & FT_PRESERVE) ? st->st_mode : st->st_mode & ~mask) & 07777;
-		umask(0);
-		int r = mkdir(dest, mode | 0700);
+		int r = mkdirat(p.dfd, p.dname, mode | 0700);
 		umask(mask);
 		if (r < 0) {
-			tc_perror_msg("cannot create directory '%s'", dest);
+			tc_perror_msg("cannot create directory '%s'", p.dest);
 			return -1;
 		}
 	}
-
-	int status = 0;
-	DIR *dir = opendir(source);
-	if (!dir) {
-		status = -1;
-	} else {
-		while (struct dirent *d = readdir(dir)) {
-			char *from = concat_subpath_file(source, d->d_name);
-			if (!from)
-				continue;
-			char *to = concat_path_file(dest, d->d_name);
-			if (copy_file_at_depth(from, to, flags & ~FT_DEREFERENCE, depth + 1) < 0)
-				status = -1;
-			free(from);
-			free(to);
-		}
-		closedir(dir);
-		if (!dest_exists && chmod(dest, st->st_mode & 07777 & ~mask) < 0) {
-			tc_perror_msg("cannot change permissions of '%s'", dest);
-			status = -1;
-		}
-	}
-	if (flags & FT_PRESERVE)
-		preserve(dest, st);
-	return status;
-}
-
-int copy_regular(const char *source, const char *dest, const struct stat *st, int flags)
-{
-	int src = open_or_warn(source, O_RDONLY);
-	if (src < 0)
-		return -1;
-	mode_t mode = st->st_mode & 07777;
-	int dst = create_partial(dest, mode);
-	if (dst < 0 && errno != EEXIST) {
-		// nothing is in the way: removing it would only hide the reason
-		tc_perror_msg("can't open '%s'", dest);
-		close(src);
+	int fd[2];
+	int follow = t->depth == 0 ? 0 : O_NOFOLLOW;
+	fd[0] = tc_tree_open(t, p.sfd, p.sname, O_RDONLY | O_DIRECTORY | follow);
+	if (fd[0] < 0) {
+		tc_perror_msg("cannot access '%s'", p.source);
 		return -1;
 	}
-	// The file in the way is replaced by a new one. It stays until the new
-	// one is complete, which is written beside it under a name of its own
-	// and then renamed over it, so that a copy that fails loses nothing.
-	// Where no such name can be made (the name is too long, the directory
-	// refuses), the old file is removed first.
-	char *tmp = nullptr;
-	if (dst < 0) {
-		if (flags & FT_INTERACTIVE) {
-			fprintf(stderr, "%s: overwrite '%s'? ", applet_name, dest);
-			if (!tc_ask_confirmation()) {
-				close(src);
-				return 0;
-			}
-		}
-		struct stat old;
-		if (lstat(dest, &old) == 0 && !S_ISDIR(old.st_mode)) {
-			for (unsigned n = 0; n < 100 && dst < 0; n++) {
-				tmp = xasprintf("%s.%u-%u~", dest, (unsigned)getpid(), n);
-				dst = create_partial(tmp, mode);
-				if (dst < 0) {
-					int e = errno;
-					free(tmp);
-					tmp = nullptr;
-					if (e != EEXIST)
-						break;
-				}
-			}
-		}
-		if (dst < 0) {
-			if (unlink(dest) < 0) {
-				tc_perror_msg("cannot remove '%s'", dest);
-				close(src);
-				return -1;
-			}
-			dst = create_partial(dest, mode);
-			if (dst < 0) {
-				tc_perror_msg("can't open '%s'", dest);
-				close(src);
-				return -1;
-			}
-		}
-	}
-	int status = copy_data(src, dst, st->st_size);
-	if (close(dst) < 0) {
-		tc_perror_msg("cannot close '%s'", dest);
-		status = -1;
-	}
-	if (close(src) < 0) {
-		tc_perror_msg("cannot close '%s'", source);
-		status = -1;
-	}
-	if (tmp) {
-		if (status == 0 && rename(tmp, dest) < 0) {
-			tc_perror_msg("cannot remove '%s'", dest);
-			status = -1;
-		}
-		if (status < 0)
-			unlink(tmp);
-	}
-	partial_copy = nullptr;
-	free(tmp);
-	// A copy that failed keeps the times of its making, so that it never
-	// looks like a finished copy of the source.
-	if (status == 0 && (flags & FT_PRESERVE))
-		preserve(dest, st);
-	return status;
-}
-
-int copy_special(const char *source, const char *dest, const struct stat *st, int dest_exists,
-		 int flags)
-{
-	if (dest_exists) {
-		int r = unlink_for_copy(dest, flags);
-		if (r <= 0)
-			return r;
-	}
-	if (S_ISLNK(st->st_mode)) {
-		char *target = xmalloc_readlink_or_warn(source);
-		if (!target)
-			return 0;
-		int r = symlink(target, dest);
-		free(target);
-		if (r < 0) {
-			tc_perror_msg("cannot create symlink '%s'", dest);
-			return -1;
-		}
-		if ((flags & FT_PRESERVE) && lchown(dest, st->st_uid, st->st_gid) < 0)
-			tc_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
-		return 0;
-	}
-	if (S_ISFIFO(st->st_mode)) {
-		if (mkfifo(dest, st->st_mode & 07777) < 0) {
-			tc_perror_msg("cannot create fifo '%s'", dest);
-			return -1;
-		}
-	} else if (mknod(dest, st->st_mode, st->st_rdev) < 0) {
-		tc_perror_msg("cannot create '%s'", dest);
+	fd[1] = tc_tree_open(t, p.dfd, p.dname, O_RDONLY | O_DIRECTORY | follow);
+	if (fd[1] < 0) {
+		tc_perror_msg("cannot access '%s'", p.dest);
+		close(fd[0]);
 		return -1;
 	}
-	if (flags & FT_PRESERVE)
-		preserve(dest, st);
+	if (tc_tree_enter(t, fd, st) < 0) {
+		tc_perror_msg("cannot access '%s'", p.source);
+		return -1;
+	}
+	t->level[t->depth - 1].mark = dest_st ? 0 : DIR_MADE;
 	return 0;
 }
 
-} // namespace
-
-static int copy_file_at_depth(const char *source, const char *dest, int flags, int depth)
+// The walk is done with the directory at its top: the copy gets its mode
+// (and with -p its times and owner), then the walk goes back up.
+int finish_dir(tc_tree *t, int flags)
 {
+	tc_tree_level *l = &t->level[t->depth - 1];
+	int status = 0;
+	int fd = l->fd[1];
+	if (fd >= 0) {
+		mode_t mask = umask(0);
+		umask(mask);
+		if ((l->mark & DIR_MADE) && fchmod(fd, l->st.st_mode & 07777 & ~mask) < 0) {
+			tc_perror_msg("cannot change permissions of '%s'", t->path[1]);
+			status = -1;
+		}
+		if (flags & FT_PRESERVE) {
+			place p = {-1, -1, nullptr, nullptr, t->path[0], t->path[1]};
+			preserve(p, fd, &l->st);
+		}
+	}
+	if (tc_tree_leave(t) < 0)
+		status = -1;
+	return status;
+}
+
+// One entry of the walk. dest_new: the directory of the copy was made by
+// the walk, so nothing can be in the way there.
+int copy_one(tc_tree *t, int flags, bool dest_new)
+{
+	place p = here(t);
 	struct stat st, dest_st;
-	int r = (flags & FT_DEREFERENCE) ? stat(source, &st) : lstat(source, &st);
-	if (r < 0) {
+	bool follow = (flags & FT_DEREFERENCE) && t->depth == 0;
+	if (fstatat(p.sfd, p.sname, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) < 0) {
 		if (flags & (FT_HARDLINK | FT_SOFTLINK))
-			return make_link(source, dest, flags);
-		tc_perror_msg("cannot stat '%s'", source);
+			return make_link(p, flags);
+		tc_perror_msg("cannot stat '%s'", p.source);
 		return -1;
 	}
-	int dest_exists = 1;
-	if (lstat(dest, &dest_st) < 0) {
-		if (errno != ENOENT) {
-			tc_perror_msg("cannot stat '%s'", dest);
+	bool dest_exists = false;
+	if (!dest_new) {
+		if (fstatat(p.dfd, p.dname, &dest_st, AT_SYMLINK_NOFOLLOW) < 0) {
+			if (errno != ENOENT) {
+				tc_perror_msg("cannot stat '%s'", p.dest);
+				return -1;
+			}
+		} else {
+			dest_exists = true;
+		}
+	}
+	if (dest_exists) {
+		bool same = dest_st.st_dev == st.st_dev && dest_st.st_ino == st.st_ino;
+		// a link at the destination is written through: where it leads
+		// must not be the source either
+		struct stat target;
+		if (!same && S_ISLNK(dest_st.st_mode) && S_ISREG(st.st_mode) &&
+		    !(flags & (FT_HARDLINK | FT_SOFTLINK | FT_REPLACE)) &&
+		    fstatat(p.dfd, p.dname, &target, 0) == 0)
+			same = target.st_dev == st.st_dev && target.st_ino == st.st_ino;
+		if (same) {
+			tc_error_msg("'%s' and '%s' are the same file", p.source, p.dest);
 			return -1;
 		}
-		dest_exists = 0;
-	} else if (dest_st.st_dev == st.st_dev && dest_st.st_ino == st.st_ino) {
-		tc_error_msg("'%s' and '%s' are the same file", source, dest);
-		return -1;
 	}
 
 	if (S_ISDIR(st.st_mode))
-		return copy_dir(source, dest, &st, dest_exists, &dest_st, flags, depth);
+		return copy_dir(t, p, &st, dest_exists ? &dest_st : nullptr, flags);
 	if (flags & (FT_HARDLINK | FT_SOFTLINK))
-		return make_link(source, dest, flags);
+		return make_link(p, flags);
 	if (S_ISREG(st.st_mode))
-		return copy_regular(source, dest, &st, flags);
+		return copy_regular(t, p, &st, dest_exists ? &dest_st : nullptr, flags);
 	if (S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) ||
 	    S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
-		return copy_special(source, dest, &st, dest_exists, flags);
+		return copy_special(p, &st, dest_exists, flags);
 	tc_error_msg("internal error: unrecognized file type");
 	return -1;
 }
 
+} // namespace
+
 int copy_file(const char *source, const char *dest, int flags)
 {
-	return copy_file_at_depth(source, dest, flags, 0);
+	tc_tree t;
+	tc_tree_init(&t, 2, source, dest);
+	int status = copy_one(&t, flags, false);
+	while (t.depth) {
+		unsigned char type;
+		if (!tc_tree_next(&t, &type)) {
+			if (finish_dir(&t, flags) < 0)
+				status = -1;
+			continue;
+		}
+		if (copy_one(&t, flags, t.level[t.depth - 1].mark & DIR_MADE) < 0)
+			status = -1;
+	}
+	if (t.given_up)
+		status = -1;
+	tc_tree_free(&t);
+	return status;
 }

@@ -219,6 +219,9 @@ enum {
 	FT_INTERACTIVE = 0x10, // ask before replacing or removing
 	FT_HARDLINK = 0x20,    // copy_file makes hard links
 	FT_SOFTLINK = 0x40,    // copy_file makes symbolic links
+	// copy_file (mv): an existing file is replaced by a new one, renamed
+	// over it once complete, instead of being written through
+	FT_REPLACE = 0x80,
 };
 
 // Walk options of recursive_action.
@@ -247,10 +250,68 @@ int remove_file(const char *path, int flags);
 int tc_make_directory(char *path, long mode, int flags);
 int recursive_action(const char *path, unsigned flags, tc_walk_action file_action,
 		     tc_walk_action dir_action, void *user_data, unsigned depth);
+// While an action of recursive_action runs: the directory that holds the
+// file (AT_FDCWD for the operand) and its name there, for actions that
+// must reach files whose full names are too long for the system calls.
+struct tc_walk_position {
+	int dirfd;
+	const char *name;
+};
+extern tc_walk_position tc_walk_here;
 unsigned long long tc_makedev(unsigned major, unsigned minor);
 const char *tc_mode_string(mode_t mode);
 int tc_parse_mode(const char *text, mode_t *mode);
 char *tc_simplify_path(const char *path);
+// Walks down trees of any depth with a bounded number of descriptors
+// (lib/recursive_action.cpp), under recursive_action, remove_file and
+// copy_file. The directories being visited form a stack; the names of
+// each are read in full when it is entered, and only the deepest few keep
+// their descriptors: the others are closed and opened again through ".."
+// (checked to be the same directory) on the way back up. A copy walks two
+// trees side by side: side 0 the source, side 1 the destination.
+struct tc_tree_level {
+	int fd[2];          // the directory on each side, -1 while closed
+	dev_t dev[2];
+	ino_t ino[2];
+	size_t path_len[2]; // the length of its full name
+	char *names;        // the entries left: a type byte (DT_*), then the name
+	size_t next, end;
+	const char *name;   // the entry being visited
+	struct stat st;     // the directory as the caller examined it
+	int mark;           // the caller's own
+};
+
+struct tc_tree {
+	tc_tree_level *level; // level[depth - 1] is the directory being read
+	unsigned depth, room, sides, lowest_open;
+	char *path[2];        // the full name of the entry being visited
+	size_t path_room[2];
+	const char *operand[2];
+	bool given_up;        // a limit was hit and named: the rest fails quietly
+};
+
+void tc_tree_init(tc_tree *t, unsigned sides, const char *path0, const char *path1);
+void tc_tree_free(tc_tree *t);
+// openat, close-on-exec; when the process is out of descriptors, those of
+// the shallower levels are given back and the open tried again. When
+// none are left to give, the walk gives up: the caller names the error,
+// once, and every step after it fails quietly.
+int tc_tree_open(tc_tree *t, int dirfd, const char *name, int flags, mode_t mode = 0);
+// Pushes the directories opened on each side (the descriptors now belong
+// to the walk, also on failure); side 0 must be the file st describes.
+// -1 with errno when it is not or its names cannot be read.
+int tc_tree_enter(tc_tree *t, const int fd[], const struct stat *st);
+// The next entry of the deepest directory, its type in *type, and path[]
+// names it; null when there is none left.
+const char *tc_tree_next(tc_tree *t, unsigned char *type);
+// Pops the deepest directory; path[] names it again and the one above is
+// open. -1 (after a message, and the walk gives up) when it cannot be.
+int tc_tree_leave(tc_tree *t);
+// The directory holding the entry being visited (AT_FDCWD above the
+// operand; -1 after giving up) and the entry's name in it.
+int tc_tree_dirfd(const tc_tree *t, unsigned side);
+const char *tc_tree_name(const tc_tree *t, unsigned side);
+
 // cp and mv: 3 for a directory, 1 for another file, 0 when missing, -1
 // after a message for any other failure.
 int cp_mv_stat2(const char *path, struct stat *st, int (*examine)(const char *, struct stat *));

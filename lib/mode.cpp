@@ -35,10 +35,12 @@ const char *tc_mode_string(mode_t mode)
 
 namespace {
 
+// The sticky bit belongs to the others' letters and the set-id bits to
+// the user's and the group's, so that o+t, o= and u-s do what they say.
 constexpr char who_chars[] = "augo";
-constexpr mode_t who_masks[] = {07777, 04700, 02070, 00007};
+constexpr mode_t who_masks[] = {07777, 04700, 02070, 01007};
 constexpr char perm_chars[] = "rwxXst";
-constexpr mode_t perm_masks[] = {0444, 0222, 0111, 0111, 06000, 01000};
+constexpr mode_t perm_masks[] = {0444, 0222, 0111, 0, 06000, 01000}; // X: below
 
 // The permissions that class c ('u', 'g' or 'o') has in mode, each spread
 // to all three classes.
@@ -51,6 +53,9 @@ mode_t copy_of_class(int c, mode_t mode)
 
 } // namespace
 
+// A directory's set-id bits are kept unless a clause names them (u+s,
+// g-s, =s), so that a symbolic mode does not take away the group that
+// new files in it inherit.
 int tc_parse_mode(const char *s, mode_t *current_mode)
 {
 	if ((unsigned char)(*s - '0') < 8) {
@@ -63,47 +68,51 @@ int tc_parse_mode(const char *s, mode_t *current_mode)
 	}
 
 	mode_t new_mode = *current_mode;
-	while (*s) {
+	bool dir = S_ISDIR(new_mode);
+	mode_t mask = umask(0);
+	umask(mask);
+	// every clause, the last one too, has at least an operator
+	for (;;) {
 		mode_t who = 0;
 		const char *p;
 		while (*s && (p = strchr(who_chars, *s))) {
 			who |= who_masks[p - who_chars];
 			s++;
 		}
-		if (!*s)
-			return 0; // who letters with nothing to do
 		do {
 			int op = *s;
 			if (op != '+' && op != '-' && op != '=')
 				return 0;
 			s++;
-			mode_t perms = 0;
+			mode_t perms = 0, named;
 			if (*s == 'u' || *s == 'g' || *s == 'o') {
 				perms = copy_of_class(*s, new_mode);
+				named = 0;
 				s++;
 			} else {
+				bool x_if_any = false;
 				for (; *s && (p = strchr(perm_chars, *s)); s++) {
-					if (*s == 'X' && !(new_mode & (S_IFDIR | 0111)))
-						continue;
-					perms |= perm_masks[p - perm_chars];
+					if (*s == 'X')
+						x_if_any = true;
+					else
+						perms |= perm_masks[p - perm_chars];
 				}
+				named = who ? who & perms : perms;
+				if (x_if_any && (dir || (new_mode & 0111)))
+					perms |= 0111;
 			}
+			mode_t kept = dir ? (S_ISUID | S_ISGID) & ~named : 0;
+			perms &= (who ? who : ~mask) & ~kept;
 			if (op == '=')
-				new_mode &= ~(who ? who : 07777);
-			if (who) {
-				perms &= who;
-			} else {
-				mode_t mask = umask(0);
-				umask(mask);
-				perms &= ~mask;
-			}
+				new_mode &= ~((who ? who : 07777) & ~kept);
 			if (op == '-')
 				new_mode &= ~perms;
 			else
 				new_mode |= perms;
 		} while (*s && *s != ',');
-		if (*s == ',')
-			s++;
+		if (!*s)
+			break;
+		s++;
 	}
 	*current_mode = new_mode;
 	return 1;

@@ -2,8 +2,9 @@
 //
 // Inside a tree every name is looked up relative to the descriptor of the
 // directory that holds it, and directories are opened with O_NOFOLLOW and
-// O_DIRECTORY: a symbolic link swapped in for a directory while the walk
-// runs is refused by the open, never followed out of the tree.
+// O_DIRECTORY and checked to be the ones examined: a symbolic link swapped
+// in for a directory while the walk runs is refused, never followed out
+// of the tree. The walk holds a bounded number of descriptors at any depth.
 #include "libtc.h"
 #include <fcntl.h>
 
@@ -12,6 +13,7 @@ namespace {
 struct walk {
 	int flags;
 	bool tty; // standard input is a terminal
+	int status;
 };
 
 bool ask(const char *fmt, const char *path)
@@ -20,96 +22,70 @@ bool ask(const char *fmt, const char *path)
 	return tc_ask_confirmation();
 }
 
-// Removes name in the directory dirfd; path is its full name for the
-// messages. st, when given, is what the caller already knows of it.
-int remove_at(const walk *w, int dirfd, const char *name, const char *path, struct stat *known);
-
-int remove_contents(const walk *w, int fd, const char *path)
-{
-	DIR *dir = fdopendir(fd);
-	if (!dir) {
-		close(fd);
-		return -1;
-	}
-	int status = 0;
-	while (struct dirent *d = readdir(dir)) {
-		const char *n = d->d_name;
-		if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])))
-			continue;
-		char *sub = concat_path_file(path, n);
-		struct stat st;
-		struct stat *known = nullptr;
-		// Without questions to ask, a file that readdir already names as
-		// not a directory needs no stat of its own: unlinkat refuses a
-		// directory anyway.
-		if ((w->flags & FT_INTERACTIVE) || (!(w->flags & FT_FORCE) && w->tty) ||
-		    d->d_type == DT_DIR || d->d_type == DT_UNKNOWN) {
-			if (fstatat(dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-				if (errno != ENOENT || !(w->flags & FT_FORCE)) {
-					tc_perror_msg(errno == ENOENT ? "cannot remove '%s'" : "cannot stat '%s'", sub);
-					status = -1;
-				}
-				free(sub);
-				continue;
-			}
-			known = &st;
-		}
-		if (remove_at(w, dirfd(dir), n, sub, known) < 0)
-			status = -1;
-		free(sub);
-	}
-	if (closedir(dir) < 0) {
-		tc_perror_msg("cannot close '%s'", path);
-		status = -1;
-	}
-	return status;
-}
-
-int remove_at(const walk *w, int dirfd, const char *name, const char *path, struct stat *st)
+// Removes what is not a directory; st, when given, is what the caller
+// already knows of it.
+void remove_one(walk *w, int dirfd, const char *name, const char *path, const struct stat *st)
 {
 	int flags = w->flags;
-	if (!st || !S_ISDIR(st->st_mode)) {
-		if (st && ((flags & FT_INTERACTIVE) ||
-			   (!(flags & FT_FORCE) && !S_ISLNK(st->st_mode) && w->tty &&
-			    faccessat(dirfd, name, W_OK, 0) < 0))) {
-			if (!ask("%s: remove '%s'? ", path))
-				return 0;
-		}
-		if (unlinkat(dirfd, name, 0) < 0) {
-			if (errno == ENOENT && (flags & FT_FORCE))
-				return 0;
-			tc_perror_msg("cannot remove '%s'", path);
-			return -1;
-		}
-		return 0;
+	if (st && ((flags & FT_INTERACTIVE) ||
+		   (!(flags & FT_FORCE) && !S_ISLNK(st->st_mode) && w->tty &&
+		    faccessat(dirfd, name, W_OK, 0) < 0))) {
+		if (!ask("%s: remove '%s'? ", path))
+			return;
 	}
-
-	if (!(flags & FT_RECURSE)) {
-		tc_error_msg("%s: is a directory", path);
-		return -1;
-	}
-	if ((flags & FT_INTERACTIVE) ||
-	    (!(flags & FT_FORCE) && w->tty && faccessat(dirfd, name, W_OK, 0) < 0)) {
-		if (!ask("%s: descend into directory '%s'? ", path))
-			return 0;
-	}
-	int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	// the directory opened must be the one examined
-	struct stat now;
-	if (fstat(fd, &now) < 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino) {
-		close(fd);
-		return -1;
-	}
-	int status = remove_contents(w, fd, path);
-	if ((flags & FT_INTERACTIVE) && !ask("%s: remove directory '%s'? ", path))
-		return status;
-	if (unlinkat(dirfd, name, AT_REMOVEDIR) < 0) {
+	if (unlinkat(dirfd, name, 0) < 0) {
+		if (errno == ENOENT && (flags & FT_FORCE))
+			return;
 		tc_perror_msg("cannot remove '%s'", path);
-		return -1;
+		w->status = -1;
 	}
-	return status;
+}
+
+// The directory the walk is at is done with: it goes, unless the user
+// says no. An error met opening it is the reason it cannot go.
+void remove_dir(walk *w, tc_tree *t, int open_error)
+{
+	const char *path = t->path[0];
+	if (t->given_up) {
+		w->status = -1;
+		return;
+	}
+	if ((w->flags & FT_INTERACTIVE) && !ask("%s: remove directory '%s'? ", path))
+		return;
+	if (unlinkat(tc_tree_dirfd(t, 0), tc_tree_name(t, 0), AT_REMOVEDIR) < 0) {
+		if (open_error && (errno == ENOTEMPTY || errno == EEXIST))
+			errno = open_error;
+		tc_perror_msg("cannot remove '%s'", path);
+		w->status = -1;
+	}
+}
+
+// The directory being visited, which st describes: asked about, opened
+// and entered; when it cannot be opened, removed if it is empty.
+void enter_dir(walk *w, tc_tree *t, const struct stat *st)
+{
+	int dirfd = tc_tree_dirfd(t, 0);
+	const char *name = tc_tree_name(t, 0);
+	if (!(w->flags & FT_RECURSE)) {
+		tc_error_msg("%s: is a directory", t->path[0]);
+		w->status = -1;
+		return;
+	}
+	if ((w->flags & FT_INTERACTIVE) ||
+	    (!(w->flags & FT_FORCE) && w->tty && faccessat(dirfd, name, W_OK, 0) < 0)) {
+		if (!ask("%s: descend into directory '%s'? ", t->path[0]))
+			return;
+	}
+	int fd = tc_tree_open(t, dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+	if (fd >= 0 && tc_tree_enter(t, &fd, st) == 0)
+		return;
+	int e = errno;
+	if (t->given_up) {
+		tc_perror_msg("cannot remove '%s'", t->path[0]);
+		w->status = -1;
+		return;
+	}
+	remove_dir(w, t, e);
 }
 
 } // namespace
@@ -127,6 +103,44 @@ int remove_file(const char *path, int flags)
 		tc_perror_msg("cannot stat '%s'", path);
 		return -1;
 	}
-	walk w = {flags, isatty(STDIN_FILENO) != 0};
-	return remove_at(&w, AT_FDCWD, path, path, &st);
+	walk w = {flags, isatty(STDIN_FILENO) != 0, 0};
+	if (!S_ISDIR(st.st_mode)) {
+		remove_one(&w, AT_FDCWD, path, path, &st);
+		return w.status;
+	}
+	tc_tree t;
+	tc_tree_init(&t, 1, path, nullptr);
+	enter_dir(&w, &t, &st);
+	while (t.depth) {
+		unsigned char type;
+		const char *name = tc_tree_next(&t, &type);
+		if (!name) {
+			if (tc_tree_leave(&t) < 0)
+				w.status = -1;
+			remove_dir(&w, &t, 0);
+			continue;
+		}
+		// Without questions to ask, a file that the directory already
+		// names as not a directory needs no stat of its own: unlinkat
+		// refuses a directory anyway.
+		int dirfd = tc_tree_dirfd(&t, 0);
+		if (!(flags & FT_INTERACTIVE) && ((flags & FT_FORCE) || !w.tty) && type != DT_DIR &&
+		    type != DT_UNKNOWN) {
+			remove_one(&w, dirfd, name, t.path[0], nullptr);
+			continue;
+		}
+		if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+			if (errno != ENOENT || !(flags & FT_FORCE)) {
+				tc_perror_msg(errno == ENOENT ? "cannot remove '%s'" : "cannot stat '%s'", t.path[0]);
+				w.status = -1;
+			}
+			continue;
+		}
+		if (S_ISDIR(st.st_mode))
+			enter_dir(&w, &t, &st);
+		else
+			remove_one(&w, dirfd, name, t.path[0], &st);
+	}
+	tc_tree_free(&t);
+	return w.status;
 }

@@ -84,12 +84,66 @@ TEST(Cp, OperandsBecomeDestinationNames)
 	r = run_applet("cp", {"-R", "tree", "d"}, o); // existing: it goes inside
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.read("d/tree/x"), "X");
+}
+
+// An existing destination is written through, as POSIX cp does: its other
+// names, its mode and owner stay, and a link at the destination is
+// followed, so that a link from a read-only directory into a writable one
+// takes the copy. -f removes only a destination that cannot be opened.
+TEST(Cp, WritesThroughAnExistingDestination)
+{
+	Scratch dir;
+	chmod(dir.path().c_str(), 0777);
+	mkdir((dir / "etc").c_str(), 0755);
+	mkdir((dir / "tmp").c_str(), 0777);
+	chmod((dir / "tmp").c_str(), 0777);
+	dir.write("new", "NEW", 0644);
+	dir.write("tmp/resolv.conf", "old", 0666);
+	symlink("../tmp/resolv.conf", (dir / "etc/resolv.conf").c_str());
+	dir.write("b", "B", 0600);
 	link((dir / "b").c_str(), (dir / "b2").c_str());
-	r = run_applet("cp", {"a", "b"}, o); // replaced by a new file, also without -f
+	dir.write("tmp/ro", "RO", 0444);
+	chown((dir / "tmp/ro").c_str(), 65534, 65534);
+	Options o = in(dir);
+	auto as_nobody = [&](std::vector<std::string> args) {
+		std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+						  "--", binary(), "cp"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return run(argv, o);
+	};
+	// etc belongs to root and is not writable for nobody
+	Result r = as_nobody({"new", "etc/resolv.conf"});
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(dir.read("b"), "A");
-	EXPECT_EQ(dir.read("b2"), "B");
-	EXPECT_EQ(listing(dir.path()).find("~"), std::string::npos); // nothing left beside it
+	EXPECT_EQ(dir.read("tmp/resolv.conf"), "NEW");
+	struct stat st;
+	ASSERT_EQ(lstat((dir / "etc/resolv.conf").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+	r = run_applet("cp", {"new", "b"}, o);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("b2"), "NEW");
+	ASSERT_EQ(stat((dir / "b").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(st.st_nlink, 2u);
+
+	// writing through a link to the source itself would empty it
+	symlink("new", (dir / "tonew").c_str());
+	r = run_applet("cp", {"new", "tonew"}, o);
+	EXPECT_EQ(r.err, "cp: 'new' and 'tonew' are the same file\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(dir.read("new"), "NEW");
+
+	// a file that cannot be opened for writing: refused, or with -f replaced
+	r = as_nobody({"new", "tmp/ro"});
+	EXPECT_EQ(r.err, "cp: can't open 'tmp/ro': " + sys(EACCES) + "\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(dir.read("tmp/ro"), "RO");
+	r = as_nobody({"-f", "new", "tmp/ro"});
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("tmp/ro"), "NEW");
+	EXPECT_EQ(listing(dir.path()).find("~"), std::string::npos); // nothing left beside them
 }
 
 TEST(Cp, MessagesAndStatuses)
@@ -444,4 +498,23 @@ TEST(Mv, AcrossFileSystemsKeepsTheOldTargetWhenTheCopyFails)
 		dir);
 	EXPECT_EQ(r.out, "status=1\nwhole\nold\nstatus=0\ngone\nsmall\nold\nold2\n");
 	EXPECT_EQ(r.err, "mv: write error: " + sys(ENOSPC) + "\n");
+}
+
+// On one file system rename refuses to put a directory over a non-empty
+// one; across file systems the move refuses it too, before anything is
+// copied, and both sides stay as they were. An empty one is taken over.
+TEST(Mv, AcrossFileSystemsRefusesANonEmptyDirectory)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	Scratch dir;
+	Result r = in_namespace(
+		"mv",
+		"mkdir -p s/a s/e; echo new > s/a/f; echo new > s/e/g; mount -t tmpfs -o size=1m tmpfs \"$M\"; "
+		"mkdir -p \"$M/a\" \"$M/e\"; echo old > \"$M/a/f\"; set +e; "
+		"\"$T\" s/a \"$M/\"; echo \"status=$?\"; cat s/a/f \"$M/a/f\"; "
+		"\"$T\" s/e \"$M\"; echo \"status=$?\"; [ -e s/e ] || echo gone; cat \"$M/e/g\"",
+		dir);
+	EXPECT_EQ(r.out, "status=1\nnew\nold\nstatus=0\ngone\nnew\n");
+	EXPECT_EQ(r.err, "mv: cannot rename 's/a': " + sys(ENOTEMPTY) + "\n");
 }

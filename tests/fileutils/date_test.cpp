@@ -47,7 +47,7 @@ std::string today(const char *fmt, const std::string &tz)
 TEST(Date, FormatsAgreeWithCoreutilsForAFixedZoneAndDate)
 {
 	const char *formats[] = {
-		"+%Y-%m-%d %H:%M:%S", "+%a %A %b %B %e %d %j %U %W %u %w", "+%Z %z %s",
+		"+%Y-%m-%d %H:%M:%S", "+%a %A %b %B %e %d %j %U %W %u %w", "+%Z %z %s %:z",
 		"+%y %C %G %V %g", "+%I %p %l %M", "+%D %T %R %F", "+%% literal %n%t tab", "+%c",
 	};
 	struct Where {
@@ -56,7 +56,8 @@ TEST(Date, FormatsAgreeWithCoreutilsForAFixedZoneAndDate)
 		{"2012.05.17-14:57:52", "2012-05-17 14:57:52", "EST5EDT"},
 		{"2012.01.01-00:00", "2012-01-01 00:00", "Asia/Tokyo"},
 		{"1999.12.31-23:59:59", "1999-12-31 23:59:59", "UTC0"},
-		{"2030.03.10-02:30", "2030-03-10 03:30", "EST5EDT"}, // a skipped hour
+		{"1969.12.31-23:59:59", "1969-12-31 23:59:59", "UTC0"},
+		{"2100.03.01-00:00", "2100-03-01 00:00", "EST5EDT"}, // past 32 bits
 	};
 	for (const auto &d : dates) {
 		for (const char *f : formats) {
@@ -80,23 +81,29 @@ TEST(Date, TimeForms)
 	} cases[] = {
 		{{"-d", "12:30", "+%H:%M:%S"}, "12:30:00\n"},
 		{{"-d", "12:30:45", "+%H:%M:%S"}, "12:30:45\n"},
-		{{"-d", "0517145712"}, "Fri May 17 14:57:00 UTC 1912\n"},
+		// two-digit years: 69 to 99 are the 1900s, 00 to 68 the 2000s
+		{{"-d", "0517145712"}, "Thu May 17 14:57:00 UTC 2012\n"},
+		{{"-d", "0517145768", "+%Y"}, "2068\n"},
+		{{"-d", "0517145769", "+%Y"}, "1969\n"},
+		{{"-d", "@1337266672.5", "+%F %T %N"}, "2012-05-17 14:57:52 500000000\n"},
+		{{"-d", "@-1", "+%F %T %s"}, "1969-12-31 23:59:59 -1\n"},
+		{{"-d", "@4294967296", "+%s %Y"}, "4294967296 2106\n"},
+		{{"-d", "@-2147483649", "+%s"}, "-2147483649\n"},
+		{{"-d", "2012.05.17-14:57", "+%:z %%s %%N"}, "+00:00 %s %N\n"},
 		{{"-d", "051714572012.33", "+%F %T"}, "2012-05-17 14:57:33\n"},
 		{{"-d", "05171457", "+%F %T"}, year + "-05-17 14:57:00\n"},
 		{{"-d", "2012.05.17-14:57"}, "Thu May 17 14:57:00 UTC 2012\n"},
 		{{"-d", "2012.05.17-14:57:09", "+%T"}, "14:57:09\n"},
 		{{"-d", "05.17-14:57:09", "+%F %T"}, year + "-05-17 14:57:09\n"},
 		{{"-d", "05.17-14:57", "+%m %d %T"}, "05 17 14:57:00\n"},
-		// month 13 day 40: mktime carries into the next year
-		{{"-d", "2011.13.40-10:00", "+%F %T"}, "2012-02-09 10:00:00\n"},
 		{{"-D", "%d/%m/%Y", "-d", "17/05/2012", "+%F %T"}, "2012-05-17 00:00:00\n"},
 		{{"-d", "2012.05.17-14:57", "-R"}, "Thu, 17 May 2012 14:57:00 +0000\n"},
 		{{"-d", "2012.05.17-14:57", "-I"}, "2012-05-17\n"},
 		{{"-d", "2012.05.17-14:57", "-Idate"}, "2012-05-17\n"},
-		{{"-d", "2012.05.17-14:57", "-Ihours"}, "2012-05-17T14+0000\n"},
-		{{"-d", "2012.05.17-14:57", "-Iminutes"}, "2012-05-17T14:57+0000\n"},
-		{{"-d", "2012.05.17-14:57", "-Iseconds"}, "2012-05-17T14:57:00+0000\n"},
-		{{"-u", "-d", "2012.05.17-14:57", "-Iseconds"}, "2012-05-17T14:57:00UTC\n"},
+		{{"-d", "2012.05.17-14:57", "-Ihours"}, "2012-05-17T14+00:00\n"},
+		{{"-d", "2012.05.17-14:57", "-Iminutes"}, "2012-05-17T14:57+00:00\n"},
+		{{"-d", "2012.05.17-14:57", "-Iseconds"}, "2012-05-17T14:57:00+00:00\n"},
+		{{"-u", "-d", "2012.05.17-14:57", "-Iseconds"}, "2012-05-17T14:57:00+00:00\n"},
 		{{"-u", "-d", "2012.05.17-14:57", "-R"}, "Thu, 17 May 2012 14:57:00 UTC\n"},
 		{{"-d", "2012.05.17-14:57", "+%f"}, "2012.05.17-14:57:00\n"},
 		{{"-d", "2012.05.17-14:57", "+%fignored"}, "2012.05.17-14:57:00\n"},
@@ -152,6 +159,25 @@ TEST(Date, BadInput)
 		{{"-d", "12.13:14"}, "date: invalid date '12.13:14'\n"},
 		{{"-D", "%Y", "-d", "never"}, "date: invalid date 'never'\n"},
 		{{"-s", "x"}, "date: invalid date 'x'\n"},
+		// nothing is carried into the next field
+		{{"-d", "2011.13.40-10:00"}, "date: invalid date '2011.13.40-10:00'\n"},
+		{{"-d", "2012.02.30-10:00"}, "date: invalid date '2012.02.30-10:00'\n"},
+		{{"-d", "25:00"}, "date: invalid date '25:00'\n"},
+		{{"-d", "12:00:60"}, "date: invalid date '12:00:60'\n"},
+		{{"-d", "12:30x"}, "date: invalid date '12:30x'\n"},
+		{{"-d", "0517145712x"}, "date: invalid date '0517145712x'\n"},
+		{{"-d", "051714571"}, "date: invalid date '051714571'\n"},
+		{{"-d", "1330171457"}, "date: invalid date '1330171457'\n"},
+		{{"-D", "%d/%m/%Y", "-d", "17/05/2012junk"}, "date: invalid date '17/05/2012junk'\n"},
+		// the hour the clocks skip
+		{{"-d", "2030.03.10-02:30"}, "date: invalid date '2030.03.10-02:30'\n"},
+		// no field may overflow
+		{{"-d", "-2147483648.1-0:0"}, "date: invalid date '-2147483648.1-0:0'\n"},
+		{{"-d", "99999999999.1.1-0:0"}, "date: invalid date '99999999999.1.1-0:0'\n"},
+		{{"-d", "2147483647.2147483647.2147483647-2147483647:2147483647"},
+		 "date: invalid date '2147483647.2147483647.2147483647-2147483647:2147483647'\n"},
+		{{"-d", "@99999999999999999999"}, "date: invalid date '@99999999999999999999'\n"},
+		{{"-d", "@1x"}, "date: invalid date '@1x'\n"},
 		{{"x"}, "date: invalid date 'x'\n"},
 	};
 	for (const auto &c : cases) {
@@ -171,21 +197,16 @@ TEST(Date, BadInput)
 	}
 }
 
-TEST(Date, OutputLongerThanTheBufferIsAnEmptyLine)
+TEST(Date, LongOutputIsPrintedWhole)
 {
-	std::string fmt = "+";
-	for (int i = 0; i < 40; i++)
+	std::string fmt = "+", want;
+	for (int i = 0; i < 1000; i++) {
 		fmt += "%Y-x";
-	// 40 * 6 = 240 characters: more than the 200-byte buffer
+		want += "2012-x";
+	}
 	Result r = date({"-d", "2012.05.17-14:57", fmt});
-	EXPECT_EQ(r.out, "\n");
+	EXPECT_EQ(r.out, want + "\n");
 	EXPECT_EQ(r.status, 0);
-	fmt = "+";
-	for (int i = 0; i < 33; i++)
-		fmt += "%Y-x";
-	// 198 characters fit
-	r = date({"-d", "2012.05.17-14:57", fmt});
-	EXPECT_EQ(r.out.size(), 199u);
 }
 
 TEST(Date, SettingWithoutPrivilegeFailsAndStillPrints)
@@ -204,7 +225,7 @@ TEST(Date, SettingWithoutPrivilegeFailsAndStillPrints)
 		Result r = run(argv, zone("UTC0"));
 		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err, std::string("date: cannot set date: ") + strerror(EPERM) + "\n");
-		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.status, 1);
 	}
 }
 

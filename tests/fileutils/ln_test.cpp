@@ -98,3 +98,44 @@ TEST(Ln, MessagesAndStatuses)
 	}
 	EXPECT_EQ(dir.read("taken"), "T");
 }
+
+// A name replaced by a link to itself would lose the file: refused as
+// coreutils refuses it, however the two names are spelled.
+TEST(Ln, ForcedLinkOfAFileToItselfIsRefused)
+{
+	Scratch dir;
+	mkdir((dir / "d").c_str(), 0755);
+	symlink("f", (dir / "lf").c_str());
+	// coreutils makes f a hard link of the link lf, which leads to itself
+	// then, and the data is gone: refused here as well
+	struct Case {
+		std::vector<std::string> args;
+		bool coreutils_refuses = true;
+	} cases[] = {
+		{{"-f", "f", "f"}},         {{"-sf", "f", "f"}},   {{"-f", "f", "./f"}},
+		{{"-f", "./f", "d/../f"}},  {{"-sf", "d/../f", "f"}}, {{"-b", "f", "f"}},
+		{{"-f", "lf", "f"}, false},
+	};
+	for (const auto &c : cases) {
+		dir.write("f", "keep");
+		Options o;
+		o.cwd = dir.path();
+		Result r = run_applet("ln", c.args, o);
+		Result g = run({"/bin/ln", c.args[0], c.args[1], c.args[2]}, o);
+		SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+		EXPECT_EQ(r.err, "ln: '" + c.args[1] + "' and '" + c.args[2] + "' are the same file\n");
+		EXPECT_EQ(r.status, 1);
+		if (c.coreutils_refuses)
+			EXPECT_EQ(g.status, 1);
+		unlink((dir / "f").c_str());
+		dir.write("f", "keep");
+		r = run_applet("ln", c.args, o);
+		EXPECT_EQ(dir.read("f"), "keep");
+		EXPECT_EQ(link_of(dir / "f"), "(none)");
+	}
+	// a link to the file is not the file: it is replaced
+	Options o;
+	o.cwd = dir.path();
+	EXPECT_EQ(run_applet("ln", {"-f", "f", "lf"}, o).status, 0);
+	EXPECT_EQ(inode(dir / "lf"), inode(dir / "f"));
+}

@@ -185,3 +185,30 @@ TEST(Rm, ALinkSwappedInDuringTheWalkIsNotFollowed)
 			ASSERT_EQ(outside.read("o" + std::to_string(i)), "keep") << "round " << round;
 	}
 }
+
+// A recursive removal of the root is refused however it is spelled; an
+// empty variable in "rm -rf $DIR/" must not take the writable file system.
+// The root here is a tmpfs of the test's own, entered with chroot in a
+// mount namespace: whatever rm does, it cannot reach the machine's files.
+TEST(Rm, RefusesToRemoveTheRoot)
+{
+	Scratch dir;
+	std::string libs = binary_is_mips() ? "/usr/mips-linux-gnu/lib/ld.so.1 /usr/mips-linux-gnu/lib/libc.so.6"
+					    : "$(ldd \"$B\" | grep -o '/[^ ]*')";
+	std::string dest = binary_is_mips() ? "\"$R/lib/\"" : "\"$R$l\"";
+	Result r = run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+			"set -e; B='" + binary() + "'; R='" + dir.path() +
+				"/root'; mkdir \"$R\"; mount -t tmpfs -o size=64m tmpfs \"$R\"; "
+				"mkdir -p \"$R/bin\" \"$R/lib\" \"$R/d\"; cp \"$B\" \"$R/bin/rm\"; "
+				"for l in " + libs + "; do mkdir -p \"$R$(dirname \"$l\")\"; cp \"$l\" " + dest + "; done; "
+				"echo keep > \"$R/victim\"; echo keep > \"$R/d/f\"; set +e; "
+				"for a in / // /./ /d/.. /d/../; do chroot \"$R\" /bin/rm -rf \"$a\"; echo \"status=$?\"; done; "
+				"cat \"$R/victim\" \"$R/d/f\""},
+		       Options{});
+	EXPECT_EQ(r.out, "status=1\nstatus=1\nstatus=1\nstatus=1\nstatus=1\nkeep\nkeep\n");
+	EXPECT_EQ(r.err, "rm: it is dangerous to operate recursively on '/'\n"
+			 "rm: it is dangerous to operate recursively on '//' (same as '/')\n"
+			 "rm: cannot remove '.' or '..'\n"
+			 "rm: cannot remove '.' or '..'\n"
+			 "rm: cannot remove '.' or '..'\n");
+}
