@@ -444,15 +444,26 @@ enum : unsigned char {
 	ARCHIVE_REPLACE_OLD = 0x04,   // remove an existing non-directory first
 };
 
+// A piece of a sparse member's data: length bytes at offset in the file.
+struct sparse_chunk {
+	uint64_t offset, length;
+};
+
 // The decoded header of one member.
 struct entry_header {
 	char *name;              // trailing "/" of directories removed before the data action
 	char *link_to;           // link target of symbolic and hard links, or null
-	uint64_t size;
+	uint64_t size;           // bytes of data in the archive
 	uint32_t uid, gid;
 	uint32_t mode;           // permission bits and file type
 	int64_t mtime;
+	uint32_t mtime_nsec;
 	unsigned long long device;
+	// sparse members: the data holds the chunks in order, the file is
+	// real_size bytes long with holes elsewhere
+	sparse_chunk *sparse;
+	unsigned sparse_count;
+	uint64_t real_size;
 };
 
 // The state of one pass over an archive.

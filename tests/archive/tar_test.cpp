@@ -289,17 +289,67 @@ TEST(TarSafety, AbsoluteNamesAreMadeRelative)
 	EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A climbing name is refused with a message; the members after it are
+// extracted and the status says something was left out.
 TEST(TarSafety, ClimbingNamesAreRefused)
 {
-	for (std::string name : {"../escape", "a/../../escape", "..", "a/../b"}) {
+	for (std::string name : {"../escape", "a/../../escape", "a/../b"}) {
 		SCOPED_TRACE(name);
 		Scratch dir;
-		make_archive(dir, "add('" + name + "', data=b'x')");
+		make_archive(dir, "add('" + name + "', data=b'x')\nadd('after', data=b'y')");
 		mkdir((dir / "x").c_str(), 0755);
 		Result r = tar({"-xf", "../a.tar"}, dir / "x");
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "tar: name with '..' encountered: '" + name + "'\n");
+		EXPECT_EQ(r.err, "tar: name with '..' encountered: '" + name + "'\n"
+				 "tar: error exit delayed from previous errors\n");
 		EXPECT_EQ(read_file(dir / "escape"), "");
+		EXPECT_EQ(read_file(dir / "x/after"), "y");
+	}
+}
+
+// A member that cannot be made is reported and the next one is extracted,
+// as with GNU tar; the status is 1 at the end.
+TEST(TarExtract, GoesOnAfterAMemberItCannotMake)
+{
+	struct go_on_case {
+		const char *what, *member, *err;
+		int status;
+	} cases[] = {
+		{"existing file with -k", "add('keep', data=b'new')", "tar: can't open 'keep': File exists\n", 1},
+		{"file named ..", "add('..', data=b'x')", "tar: ..: Is a directory\n", 1},
+		{"file named a/..", "add('d/..', data=b'x')", "tar: d/..: Is a directory\n", 1},
+		{"directory ..", "add('..', tarfile.DIRTYPE, mode=0o700)", "", 0},
+		{"directory a/..", "add('d/..', tarfile.DIRTYPE, mode=0o700)", "", 0},
+		{"sparse map past the end", "add('s', data=b'abc', pax_headers={'GNU.sparse.size': '2', "
+		 "'GNU.sparse.map': '0,3'})", "tar: s: invalid sparse map\n", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Scratch dir;
+		std::string script =
+			"import tarfile, io\n"
+			"t = tarfile.open('a.tar', 'w', format=tarfile.PAX_FORMAT)\n"
+			"def add(name, type=tarfile.REGTYPE, data=b'', **kw):\n"
+			"    i = tarfile.TarInfo(name); i.type = type; i.size = len(data); i.mtime = 1000000000\n"
+			"    for k, v in kw.items(): setattr(i, k, v)\n"
+			"    t.addfile(i, io.BytesIO(data) if type == tarfile.REGTYPE else None)\n"
+			"add('d', tarfile.DIRTYPE, mode=0o755)\nadd('first', data=b'1')\n" +
+			std::string(c.member) + "\nadd('last', data=b'2')\nt.close()\n";
+		Options opt;
+		opt.cwd = dir.path();
+		ASSERT_EQ(run({"python3", "-c", script}, opt).status, 0);
+		SH_OK("mkdir -p top/x && chmod 0751 top && echo old > top/x/keep", dir.path());
+		Result r = tar({"-xkf", "../../a.tar"}, dir / "top/x");
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err + std::string(c.status ? "tar: error exit delayed from previous errors\n" : ""));
+		EXPECT_EQ(read_file(dir / "top/x/first"), "1");
+		EXPECT_EQ(read_file(dir / "top/x/last"), "2");
+		EXPECT_EQ(read_file(dir / "top/x/keep"), "old\n");
+		struct stat st;
+		ASSERT_EQ(stat((dir / "top").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0751u);
+		ASSERT_EQ(stat((dir / "top/x/d").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0755u);
 	}
 }
 
@@ -571,10 +621,11 @@ TEST(TarApplet, OptionsAndOperands)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "x/y/f\n");
 	EXPECT_EQ(r.err, "tar: nope: not found in archive\n");
-	// -k keeps an existing file and ends at it
+	// -k keeps an existing file
 	r = tar({"-xkf", "../a.tar"}, dir / "c");
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "tar: can't open 'g': " + std::string(strerror(EEXIST)) + "\n");
+	EXPECT_EQ(r.err, "tar: can't open 'g': " + std::string(strerror(EEXIST)) +
+				 "\ntar: error exit delayed from previous errors\n");
 	// a pipe named as the archive cannot be skipped through
 	r = sh("mkfifo p && (cat a.tar > p &) && $TAR -tf p", dir.path());
 	EXPECT_EQ(r.status, 1);
@@ -653,11 +704,14 @@ TEST(TarApplet, OwnersAndFailures)
 		EXPECT_EQ(st.st_uid, 1234u);
 		EXPECT_EQ(st.st_gid, 4321u);
 	}
-	// a fifo where a directory stands cannot be made
-	SH_OK("rm -rf t x && mkdir -p t x/p && mkfifo t/p && tar -cf a.tar -C t p", dir.path());
+	// a fifo where a non-empty directory stands cannot be made; an empty
+	// one gives way
+	SH_OK("rm -rf t x && mkdir -p t x/p/q && mkfifo t/p && tar -cf a.tar -C t p", dir.path());
 	Result r = tar({"-xf", "../a.tar"}, dir / "x");
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("tar: cannot remove old file"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err, "tar: p: cannot remove old file: " + std::string(strerror(ENOTEMPTY)) +
+				 "\ntar: error exit delayed from previous errors\n");
+	SH_OK("rmdir x/p/q && $TAR -xf a.tar -C x && test -p x/p", dir.path());
 	SH_OK("rm -rf x && mkdir x && mkdir x/p && tar -cf a.tar -C t p", dir.path());
 	r = tar({"-xkf", "../a.tar"}, dir / "x");
 	EXPECT_EQ(r.status, 1);
