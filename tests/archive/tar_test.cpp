@@ -671,24 +671,39 @@ TEST(TarApplet, CreateEdgeCases)
 	}
 }
 
-TEST(TarApplet, ValuesThatDoNotFitFailTheirMember)
+// A number that needs all the digits of its field fills it without a NUL;
+// one that needs more goes to a pax header, and GNU tar reads both.
+TEST(TarApplet, ValuesThatDoNotFitGoToAPaxHeader)
 {
-	// 8 GiB needs twelve octal digits; the field holds eleven
 	Scratch dir;
-	SH_OK("truncate -s 8G huge && echo b > ok", dir.path());
-	Result r = tar({"-cf", "a.tar", "huge", "ok"}, dir.path());
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "tar: huge: size too large for the archive header\n"
-			 "tar: error exit delayed from previous errors\n");
-	EXPECT_EQ(sh("tar -tf a.tar", dir.path()).out, "ok\n");
-	if (!is_root())
-		GTEST_SKIP() << "chown needs root";
-	SH_OK("echo a > big && chown 2097152 big", dir.path());
-	r = tar({"-cf", "a.tar", "big", "ok"}, dir.path());
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "tar: big: uid too large for the archive header\n"
-			 "tar: error exit delayed from previous errors\n");
-	EXPECT_EQ(sh("tar -tf a.tar", dir.path()).out, "ok\n");
+	SH_OK("echo a > old && touch -d '1960-01-01 00:00:00' old && echo b > late && "
+	      "touch -d '2300-01-01 00:00:00' late", dir.path());
+	std::vector<std::string> names = {"old", "late"};
+	bool root = is_root();
+	if (root) {
+		SH_OK("echo c > exact && chown 2097152:2097153 exact && echo d > over && chown 16777216:16777217 over",
+		      dir.path());
+		names.push_back("exact");
+		names.push_back("over");
+	}
+	for (const auto &name : names) {
+		SCOPED_TRACE(name);
+		Result r = tar({"-cf", "a.tar", name}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		bool pax = name == "old" || name == "over";
+		EXPECT_EQ(dir.read("a.tar").find("PaxHeader") != std::string::npos, pax);
+		Result theirs = sh("TZ=UTC tar --numeric-owner -tvf a.tar && mkdir -p x && rm -rf x/* && "
+				   "tar --warning=no-timestamp -xpf a.tar -C x && stat -c '%u %g %Y' x/" + name + " " + name + " | uniq | wc -l",
+				   dir.path());
+		EXPECT_EQ(theirs.status, 0) << theirs.err;
+		EXPECT_EQ(theirs.err, "");
+		EXPECT_NE(theirs.out.find(name + "\n1\n"), std::string::npos) << theirs.out;
+	}
+	if (root) {
+		SH_OK("$TAR -cf a.tar exact && od -An -c -j 108 -N 16 a.tar | tr -d ' ' | grep -x 1000000010000001",
+		      dir.path());
+	}
 }
 
 // Owners come back as root; failures to make nodes are reported.
@@ -782,4 +797,101 @@ TEST(TarApplet, DiskFullIsReported)
 		      dir.path());
 	EXPECT_NE(r.status, 0);
 	EXPECT_NE(r.err.find("tar: f: write error: " + std::string(strerror(ENOSPC))), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// pax, base-256 and sparse members
+
+// A pax member over 8 GiB keeps its size, and the members after it are
+// there (the data is a hole in the fixture, skipped by seeking).
+TEST(TarPax, MemberOverEightGigabytes)
+{
+	Scratch dir;
+	std::string script =
+		"import tarfile\n"
+		"def hdr(name, size):\n"
+		"    i = tarfile.TarInfo(name); i.size = size; i.mtime = 1000000000\n"
+		"    return i.tobuf(tarfile.PAX_FORMAT)\n"
+		"big = 9 << 30\n"
+		"with open('a.tar', 'wb') as f:\n"
+		"    f.write(hdr('big', big)); f.seek(big, 1)\n"
+		"    f.write(hdr('next', 4) + b'next'.ljust(512, b'\\0') + bytes(1024))\n";
+	Options opt;
+	opt.cwd = dir.path();
+	opt.set_env = {{"TZ", "UTC"}};
+	ASSERT_EQ(run({"python3", "-c", script}, opt).status, 0);
+	Result r = run_applet("tar", {"-tvf", "a.tar"}, opt);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "-rw-r--r-- 0/0 9663676416 2001-09-09 01:46:40 big\n"
+			 "-rw-r--r-- 0/0         4 2001-09-09 01:46:40 next\n");
+	r = run_applet("tar", {"-xOf", "a.tar", "next"}, opt);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "next");
+}
+
+namespace {
+
+// A tree of what the ustar fields cannot hold.
+std::string make_pax_tree(const std::string &dir)
+{
+	std::string l1(120, 'n'), l2(110, 'm'), target(150, 't');
+	std::string s = "mkdir -p " + dir + "/" + l1 + " && cd " + dir + " && echo long > " + l1 + "/" + l2 +
+			" && ln -s " + target + " longlink && echo é > 'naïve ☃' && echo old > old && "
+			"touch -d '1960-05-06 07:08:09.5' old && echo frac > frac && "
+			"touch -d '2020-01-02 03:04:05.123456789' frac && ";
+	if (geteuid() == 0)
+		s += "echo big > bigid && chown 3000000:4000000 bigid && ";
+	return s + "true";
+}
+
+} // namespace
+
+// pax archives of python's tarfile, GNU tar and bsdtar, and GNU tar's
+// base-256 numbers, extract as GNU tar extracts them.
+TEST(TarPax, ExtractsAsGnuTarDoes)
+{
+	Scratch dir;
+	SH_OK(make_pax_tree("src"), dir.path());
+	std::vector<std::string> makers = {
+		"python3 -c \"import tarfile, os; os.chdir('src'); t = tarfile.open('../a.tar', 'w'); "
+		"t.add('.'); t.close()\"",
+		"tar --format=posix -cf a.tar -C src .",
+		"tar --format=gnu -cf a.tar -C src .",
+	};
+	if (have_program("bsdtar"))
+		makers.push_back("bsdtar --format=pax -cf a.tar -C src .");
+	for (const auto &make : makers) {
+		SCOPED_TRACE(make);
+		SH_OK("rm -rf a.tar ours gnu && mkdir ours gnu && " + make + " && tar -xpf a.tar -C gnu", dir.path());
+		Result r = tar({"-xf", "a.tar", "-C", "ours"}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
+		Result theirs = sh("tar -tf a.tar | sort", dir.path());
+		Result listed = sh("$TAR -tf a.tar | sort", dir.path());
+		EXPECT_EQ(listed.out, theirs.out);
+		if (make.find("gnu") == std::string::npos) {
+			// fractions of a second
+			SH_OK("test \"$(stat -c %y ours/frac)\" = \"$(stat -c %y gnu/frac)\"", dir.path());
+		}
+	}
+}
+
+// Names with control characters are listed with escapes, as GNU tar does;
+// a symbolic link takes the place of an empty directory.
+TEST(TarPax, ListingEscapesAndLinkOverDirectory)
+{
+	Scratch dir;
+	make_archive(dir, "add('nl\\nx\\\\y\\t\\x01z\\x7fé', data=b'1')\n"
+			  "add('d', tarfile.DIRTYPE)\nadd('d', tarfile.SYMTYPE, linkname='l\\nk')\nadd('e', data=b'2')");
+	Result theirs = sh("tar -tf a.tar", dir.path());
+	Result ours = tar({"-tf", "a.tar"}, dir.path());
+	EXPECT_EQ(ours.out, theirs.out);
+	ours = tar({"-tvf", "a.tar"}, dir.path());
+	EXPECT_NE(ours.out.find(" nl\\nx\\\\y\\t\\001z\\177\xc3\xa9\n"), std::string::npos) << ours.out;
+	EXPECT_NE(ours.out.find(" d -> l\\nk\n"), std::string::npos) << ours.out;
+	SH_OK("mkdir gnu ours && tar -xf a.tar -C gnu", dir.path());
+	Result r = tar({"-xf", "../a.tar"}, dir / "ours");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
 }
