@@ -1329,20 +1329,16 @@ int open_transformer(int fd, int (*transformer)(int in_fd, int out_fd), pid_t *p
 	return p[0];
 }
 
-int get_header_tar_gz(archive_ctx *ctx)
+// The archive through a decompressing child: every member is read, then
+// the child's status counts (it has checked the trailer by now).
+static int get_header_tar_transformed(archive_ctx *ctx, int (*transformer)(int in_fd, int out_fd))
 {
-	unsigned char magic[2];
 	ctx->seek = seek_by_read;
-	xread(ctx->fd, magic, 2);
-	if (magic[0] != 0x1f || magic[1] != 0x8b)
-		tc_error_msg_and_die("invalid gzip magic");
-	check_header_gzip_or_die(ctx->fd);
-	ctx->fd = open_transformer(ctx->fd, inflate_gunzip, &ctx->transformer_pid);
+	ctx->fd = open_transformer(ctx->fd, transformer, &ctx->transformer_pid);
 	ctx->offset = 0;
 	ctx->buf_pos = ctx->buf_len = 0;
 	while (get_header_tar(ctx) == 0)
 		;
-	// The decompressor has checked the trailer by now: its status counts.
 	close(ctx->fd);
 	int status;
 	if (waitpid(ctx->transformer_pid, &status, 0) < 0) {
@@ -1355,4 +1351,65 @@ int get_header_tar_gz(archive_ctx *ctx)
 		xfunc_die();
 	}
 	return 1;
+}
+
+static int gunzip_transformer(int in_fd, int out_fd)
+{
+	int r = inflate_gunzip(in_fd, out_fd);
+	if (r == INFLATE_TRAILING_GARBAGE)
+		tc_error_msg("decompression OK, trailing garbage ignored");
+	return r;
+}
+
+int get_header_tar_gz(archive_ctx *ctx)
+{
+	unsigned char magic[2];
+	xread(ctx->fd, magic, 2);
+	if (magic[0] != 0x1f || magic[1] != 0x8b)
+		tc_error_msg_and_die("invalid gzip magic");
+	check_header_gzip_or_die(ctx->fd);
+	return get_header_tar_transformed(ctx, gunzip_transformer);
+}
+
+// bzip2 into out_fd; the decoder's result codes as messages.
+int unpack_bz2_stream(int in_fd, int out_fd)
+{
+	enum { CHUNK = 64 * 1024 };
+	bunzip_state *bd;
+	char *buf = (char *)xmalloc(CHUNK);
+	int r = start_bunzip(&bd, in_fd, nullptr, 0);
+	if (r == 0) {
+		while ((r = read_bunzip(bd, buf, CHUNK)) > 0)
+			if (full_write(out_fd, buf, r) != r) {
+				tc_perror_msg("%s", tc_msg_write_error);
+				break;
+			}
+	}
+	dealloc_bunzip(bd);
+	free(buf);
+	switch (r) {
+	case BZ_LAST_BLOCK:
+		return 0;
+	case BZ_NOT_BZIP_DATA:
+		tc_error_msg("invalid bzip2 data");
+		break;
+	case BZ_UNEXPECTED_EOF:
+		tc_error_msg("unexpected end of file");
+		break;
+	case BZ_CRC_ERROR:
+		tc_error_msg("crc error");
+		break;
+	case BZ_OBSOLETE_INPUT:
+		tc_error_msg("randomised bzip2 data is not supported");
+		break;
+	case BZ_DATA_ERROR:
+		tc_error_msg("bzip2 data error");
+		break;
+	}
+	return -1;
+}
+
+int get_header_tar_bz2(archive_ctx *ctx)
+{
+	return get_header_tar_transformed(ctx, unpack_bz2_stream);
 }

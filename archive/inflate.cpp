@@ -686,8 +686,19 @@ static inflate_state *new_state(int in_fd, int out_fd)
 	return s;
 }
 
+static bool rest_is_zeros(inflate_state *s)
+{
+	do {
+		for (; s->in_pos < s->in_end; s->in_pos++)
+			if (s->in_buf[s->in_pos])
+				return false;
+	} while (fill_input(s));
+	return true;
+}
+
 // Members until the input ends; the first member's header has been read.
-// Bytes after a member that do not start another are ignored.
+// Bytes after a member that do not start another are ignored, and said
+// (INFLATE_TRAILING_GARBAGE) unless they are zeros.
 static int inflate_members(inflate_state *s)
 {
 	int result = 0;
@@ -713,13 +724,18 @@ static int inflate_members(inflate_state *s)
 			break;
 		if (s->in_pos == s->in_end && !fill_input(s))
 			break;
-		if (s->in_buf[s->in_pos] != 0x1f)
+		// Another member, or zero bytes (padding) to the end; anything
+		// else is garbage after the data.
+		if (s->in_buf[s->in_pos] != 0x1f) {
+			if (!rest_is_zeros(s))
+				result = INFLATE_TRAILING_GARBAGE;
 			break;
+		}
 		s->in_pos++;
-		if (s->in_pos == s->in_end && !fill_input(s))
+		if ((s->in_pos == s->in_end && !fill_input(s)) || s->in_buf[s->in_pos] != 0x8b) {
+			result = INFLATE_TRAILING_GARBAGE;
 			break;
-		if (s->in_buf[s->in_pos] != 0x8b)
-			break;
+		}
 		s->in_pos++;
 		read_gzip_header([s] { return next_byte(s); });
 	}

@@ -18,6 +18,7 @@ enum {
 	OPT_CREATE = 1 << 8,
 	OPT_DEREFERENCE = 1 << 9,
 	OPT_GZIP = 1 << 10,
+	OPT_BZIP2 = 1 << 11,
 };
 
 enum {
@@ -430,8 +431,8 @@ int tar_main(int argc, char **argv)
 	int verbose = 0;
 
 	ctx->flags = ARCHIVE_RESTORE_MTIME | ARCHIVE_MAKE_PARENTS | ARCHIVE_REPLACE_OLD;
-	opt_complementary = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct";
-	uint32_t opt = getopt32(argc, argv, "txC:f:Opvkchz", &base_dir, &tar_filename, &verbose,
+	opt_complementary = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct:z--j:j--z";
+	uint32_t opt = getopt32(argc, argv, "txC:f:Opvkchzj", &base_dir, &tar_filename, &verbose,
 				&verbose);
 	if (verbose == 1)
 		ctx->header_action = header_list;
@@ -443,7 +444,11 @@ int tar_main(int argc, char **argv)
 		ctx->data_action = data_extract_to_stdout;
 	if (opt & OPT_KEEP_OLD)
 		ctx->flags &= ~ARCHIVE_REPLACE_OLD;
-	int (*get_header)(archive_ctx *) = (opt & OPT_GZIP) ? get_header_tar_gz : get_header_tar;
+	int (*get_header)(archive_ctx *) = get_header_tar;
+	if (opt & OPT_GZIP)
+		get_header = get_header_tar_gz;
+	else if (opt & OPT_BZIP2)
+		get_header = get_header_tar_bz2;
 
 	argv += optind;
 	if (*argv && **argv == '-')

@@ -489,6 +489,10 @@ struct archive_ctx {
 archive_ctx *init_handle();
 int get_header_tar(archive_ctx *ctx);
 int get_header_tar_gz(archive_ctx *ctx);
+int get_header_tar_bz2(archive_ctx *ctx);
+// A bzip2 stream (or several in a row) into out_fd: 0, or -1 after a
+// message.
+int unpack_bz2_stream(int in_fd, int out_fd);
 int filter_accept_all(archive_ctx *ctx);
 int filter_accept_reject_list(archive_ctx *ctx);
 const llist_node *find_list_entry(const llist_node *list, const char *name);
@@ -509,7 +513,9 @@ int open_transformer(int fd, int (*transformer)(int in_fd, int out_fd), pid_t *p
 const char *tc_strip_leading_slashes(const char *name);
 
 // gzip: the member header after the two magic bytes; inflate of the members
-// that follow (0, or -1 after a write failure or a trailer mismatch).
+// that follow (0, or -1 after a write failure or a trailer mismatch, or
+// INFLATE_TRAILING_GARBAGE when all is well but other bytes follow).
+enum { INFLATE_TRAILING_GARBAGE = 2 };
 void check_header_gzip_or_die(int fd);
 int inflate_gunzip(int in_fd, int out_fd);
 // The same over a whole gzip file in memory (magic included).

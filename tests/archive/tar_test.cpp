@@ -895,3 +895,71 @@ TEST(TarPax, ListingEscapesAndLinkOverDirectory)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
 }
+
+// -j reads what bzip2 and lbzip2 (several streams) write; damage is said.
+TEST(TarBzip2, ReadsWhatTheCompressorsWrite)
+{
+	Scratch dir;
+	SH_OK(make_tree("src", true, false) + " && cd .. && seq 1 200000 > src/big && tar -cf a.tar -C src . && "
+	      "mkdir gnu && tar -xpf a.tar -C gnu", dir.path());
+	std::vector<std::string> makers = {"bzip2 -9 -c a.tar > a.bz2", "bzip2 -1 -c a.tar > a.bz2"};
+	if (have_program("lbzip2"))
+		makers.push_back("lbzip2 -1 -n 2 -c a.tar > a.bz2");
+	for (const auto &make : makers) {
+		SCOPED_TRACE(make);
+		SH_OK("rm -rf ours && mkdir ours && " + make, dir.path());
+		Result r = tar({"-xjf", "a.bz2", "-C", "ours"}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
+	}
+	SH_OK("bzip2 -c a.tar | $TAR -tjf - | sort > ours.txt && tar -tf a.tar | sort | cmp - ours.txt", dir.path());
+	std::string good = dir.read("a.bz2");
+	std::string bad = good;
+	bad[bad.size() / 2] ^= 0x10;
+	struct bad_case {
+		const char *what;
+		std::string data, err;
+	} cases[] = {
+		{"cut", good.substr(0, good.size() - 100), "tar: unexpected end of file\n"},
+		{"not bzip2", "plain text, not bzip2", "tar: invalid bzip2 data\n"},
+		{"damaged", bad, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		dir.write("bad.bz2", c.data);
+		Result r = tar({"-tjf", "bad.bz2"}, dir.path());
+		EXPECT_EQ(r.status, 1);
+		if (!c.err.empty())
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		else
+			EXPECT_NE(r.err, "");
+	}
+}
+
+// Zeros after the gzip data are padding; other bytes are said, as GNU tar
+// does. An archive without its end blocks is whole.
+TEST(TarGzip, TrailingBytesAndMissingEndBlocks)
+{
+	Scratch dir;
+	SH_OK("echo one > f && tar -cf a.tar f && head -c 1024 a.tar > noend.tar && gzip -c a.tar > a.tgz && "
+	      "gzip -c noend.tar > noend.tgz && cp a.tgz zeros.tgz && head -c 3000 /dev/zero >> zeros.tgz && "
+	      "cp a.tgz garbage.tgz && echo garbage >> garbage.tgz", dir.path());
+	struct trailing_case {
+		const char *name;
+		int status;
+		const char *err;
+	} cases[] = {
+		{"noend.tar", 0, ""},
+		{"noend.tgz", 0, ""},
+		{"zeros.tgz", 0, ""},
+		{"garbage.tgz", 1, "tar: decompression OK, trailing garbage ignored\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool z = std::string(c.name).find(".tgz") != std::string::npos;
+		Result r = tar({z ? "-tzf" : "-tf", c.name}, dir.path());
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, "f\n");
+		EXPECT_EQ(r.err, c.err);
+	}
+}
