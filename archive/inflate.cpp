@@ -117,7 +117,7 @@ static uint32_t load32le(const unsigned char *p)
 	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static void crc_init(uint32_t t[16][256])
+void gzip_crc_init(uint32_t t[16][256])
 {
 	crc32_filltable(t[0], 0);
 	for (int i = 0; i < 256; i++)
@@ -126,7 +126,7 @@ static void crc_init(uint32_t t[16][256])
 }
 
 // Sixteen bytes per step: the CRC is a quarter of the work otherwise.
-static uint32_t crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n)
+uint32_t gzip_crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n)
 {
 	for (; n >= 16; p += 16, n -= 16) {
 		uint32_t a = load32le(p) ^ crc, b = load32le(p + 4), c = load32le(p + 8),
@@ -249,7 +249,7 @@ static void flush_output(inflate_state *s)
 {
 	size_t n = s->out_pos - s->out_flushed;
 	const unsigned char *p = s->out + s->out_flushed;
-	s->run_crc = crc_update(s->crc_table, s->run_crc, p, n);
+	s->run_crc = gzip_crc_update(s->crc_table, s->run_crc, p, n);
 	s->out_total += n;
 	s->out_flushed = s->out_pos;
 	if (s->out_fd >= 0 && !s->write_failed && full_write(s->out_fd, p, n) != (ssize_t)n) {
@@ -682,7 +682,7 @@ static inflate_state *new_state(int in_fd, int out_fd)
 	s->in_fd = in_fd;
 	s->out_fd = out_fd;
 	s->out = (unsigned char *)xmalloc(OUT_LIMIT + OUT_SLACK);
-	crc_init(s->crc_table);
+	gzip_crc_init(s->crc_table);
 	return s;
 }
 

@@ -1,5 +1,6 @@
-// tar: list, extract and create tar archives; -z reads gzip in process and
-// writes it through the external gzip program.
+// tar: list, extract and create tar archives; -z and -j read gzip and
+// bzip2 in process; -z writes gzip through the gzip program, or through our
+// own deflate where there is none.
 #include "libtc.h"
 #include <fcntl.h>
 #include <signal.h>
@@ -325,12 +326,47 @@ static int tar_emit_member(const char *path, struct stat *st, void *user_data, i
 	return 1;
 }
 
+// True when PATH holds an executable of that name.
+static bool on_path(const char *prog)
+{
+	const char *path = getenv("PATH");
+	if (!path)
+		path = "/bin:/usr/bin";
+	for (const char *p = path;; p++) {
+		const char *colon = strchr(p, ':');
+		size_t len = colon ? (size_t)(colon - p) : strlen(p);
+		char *file = xasprintf("%.*s%s%s", (int)len, p, len ? "/" : "", prog);
+		bool found = access(file, X_OK) == 0;
+		free(file);
+		if (found)
+			return true;
+		if (!colon)
+			return false;
+		p = colon;
+	}
+}
+
+// The compressor: the gzip program when there is one, else our own deflate
+// in a child process.
 static pid_t start_gzip(int archive_fd, int *out_fd)
 {
 	int data[2], status[2];
 	xpipe(data);
-	xpipe(status);
 	signal(SIGPIPE, SIG_IGN);
+	if (!on_path("gzip")) {
+		fflush(NULL);
+		pid_t pid = fork();
+		if (pid < 0)
+			tc_perror_msg_and_die("fork failed");
+		if (pid == 0) {
+			close(data[1]);
+			_exit(deflate_gzip(data[0], archive_fd, 6, nullptr, 0) ? 1 : 0);
+		}
+		close(data[0]);
+		*out_fd = data[1];
+		return pid;
+	}
+	xpipe(status);
 	pid_t pid = vfork();
 	if (pid < 0)
 		tc_perror_msg_and_die("vfork gzip");

@@ -520,6 +520,14 @@ void check_header_gzip_or_die(int fd);
 int inflate_gunzip(int in_fd, int out_fd);
 // The same over a whole gzip file in memory (magic included).
 int inflate_gunzip_mem(const unsigned char *data, size_t len, int out_fd);
+// gzip's CRC-32, sixteen bytes per step through tables made by the first.
+void gzip_crc_init(uint32_t t[16][256]);
+uint32_t gzip_crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n);
+
+// deflate (archive/deflate.cpp): in_fd into one gzip member on out_fd at
+// level 1 to 9, with the name (or null) and time in its header. 0, or -1
+// after a message naming what failed.
+int deflate_gzip(int in_fd, int out_fd, int level, const char *name, uint32_t mtime);
 
 // ---------------------------------------------------------------------------
 // Routines shared by applets and the shell's built-ins

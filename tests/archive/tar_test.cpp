@@ -226,18 +226,18 @@ TEST(TarGzip, CorruptDataFails)
 	}
 }
 
-// The compressor of -c -z is the external gzip; one that cannot run ends
-// the applet.
+// Without a gzip program, -c -z compresses with our own deflate.
 TEST(TarGzip, CreateWithoutGzipInPath)
 {
 	Scratch dir;
-	dir.write("f", "x");
+	SH_OK("seq 1 20000 > f && mkdir bin && ln -s " + applet_link("tar") + " bin/tar", dir.path());
 	Options opt;
 	opt.cwd = dir.path();
-	opt.set_env = {{"PATH", dir.path()}};
+	opt.set_env = {{"PATH", dir / "bin"}};
 	Result r = run_applet("tar", {"-czf", "a.tgz", "f"}, opt);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "tar: cannot exec gzip: " + std::string(strerror(ENOENT)) + "\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	SH_OK("gzip -t a.tgz && tar -xzOf a.tgz | cmp - f", dir.path());
 }
 
 namespace {
