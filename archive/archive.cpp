@@ -21,6 +21,7 @@ enum {
 	TAR_BLOCK = 512,
 	READ_AHEAD = 64 * 1024,
 	MAX_LONG_NAME = 64 * 1024, // GNU long names and links above this are refused
+	MAX_PAX_HEADER = 8 * 1024 * 1024, // and extended headers above this
 };
 
 // The tar header block.
@@ -126,12 +127,14 @@ void data_align(archive_ctx *ctx, unsigned boundary)
 	}
 }
 
-// Copies the member's data to fd (or discards it when fd < 0); a failing
-// write ends the applet with the name, as disk full must not go unnoticed.
-static void copy_data(archive_ctx *ctx, int fd, const char *name)
+// Copies n bytes of the member's data to fd (or discards them when fd < 0).
+// A failing write (a full disk must not go unnoticed) is reported with the
+// name, the rest of the data is read past, and the result is false; the
+// archive stays in step for the next member.
+static bool copy_data(archive_ctx *ctx, int fd, const char *name, uint64_t left)
 {
-	uint64_t left = ctx->entry->size;
 	char *chunk = nullptr;
+	bool ok = true;
 	while (left) {
 		const void *p;
 		size_t n;
@@ -144,7 +147,7 @@ static void copy_data(archive_ctx *ctx, int fd, const char *name)
 		} else {
 			if (!chunk)
 				chunk = (char *)xmalloc(READ_AHEAD);
-			n = left < READ_AHEAD ? left : READ_AHEAD;
+			n = left < (uint64_t)READ_AHEAD ? left : (uint64_t)READ_AHEAD;
 			ssize_t got = safe_read(ctx->fd, chunk, n);
 			if (got < 0)
 				tc_perror_msg_and_die("%s", tc_msg_read_error);
@@ -153,11 +156,55 @@ static void copy_data(archive_ctx *ctx, int fd, const char *name)
 			n = got;
 			p = chunk;
 		}
-		if (fd >= 0 && full_write(fd, p, n) != (ssize_t)n)
-			tc_perror_msg_and_die("%s: %s", name, tc_msg_write_error);
+		if (ok && fd >= 0 && full_write(fd, p, n) != (ssize_t)n) {
+			tc_perror_msg("%s: %s", name, tc_msg_write_error);
+			ctx->failed = 1;
+			ok = false;
+		}
 		left -= n;
 	}
 	free(chunk);
+	return ok;
+}
+
+// Zero bytes for the holes of a sparse member written to a stream.
+static bool write_zeros(int fd, uint64_t n)
+{
+	static const char zeros[4096] = {};
+	while (n) {
+		size_t k = n < sizeof(zeros) ? n : sizeof(zeros);
+		if (full_write(fd, zeros, k) != (ssize_t)k)
+			return false;
+		n -= k;
+	}
+	return true;
+}
+
+// A member's data into fd: a sparse member's chunks at their offsets
+// (seeking over the holes of a file, zeros into a stream), to its full
+// size.
+static bool write_member(archive_ctx *ctx, int fd, const char *name, bool stream)
+{
+	entry_header *e = ctx->entry;
+	if (!e->sparse)
+		return copy_data(ctx, fd, name, e->size);
+	uint64_t at = 0;
+	bool ok = true;
+	auto failed = [&] {
+		tc_perror_msg("%s: %s", name, tc_msg_write_error);
+		ctx->failed = 1;
+		ok = false;
+	};
+	for (unsigned i = 0; i < e->sparse_count; i++) {
+		const sparse_chunk &c = e->sparse[i];
+		if (ok && !(stream ? write_zeros(fd, c.offset - at) : lseek(fd, (off_t)c.offset, SEEK_SET) != (off_t)-1))
+			failed();
+		ok = copy_data(ctx, ok ? fd : -1, name, c.length) && ok;
+		at = c.offset + c.length;
+	}
+	if (ok && !(stream ? write_zeros(fd, e->real_size - at) : ftruncate(fd, (off_t)e->real_size) == 0))
+		failed();
+	return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -213,9 +260,30 @@ void header_skip(const entry_header *)
 {
 }
 
+// A name as GNU tar lists it: control characters and "\" as escapes, so
+// that no name can forge a line of the listing.
+static void print_quoted(const char *s)
+{
+	static const char escapes[] = "\\\\\aa\bb\ff\nn\rr\tt\vv";
+	for (; *s; s++) {
+		unsigned char c = *s;
+		const char *esc = nullptr;
+		for (const char *p = escapes; *p; p += 2)
+			if (*p == (char)c)
+				esc = p;
+		if (esc)
+			printf("\\%c", esc[1]);
+		else if (c < 0x20 || c == 0x7f)
+			printf("\\%03o", c);
+		else
+			putchar(c);
+	}
+}
+
 void header_list(const entry_header *e)
 {
-	printf("%s\n", e->name);
+	print_quoted(e->name);
+	putchar('\n');
 }
 
 // A header's time where time_t is 32 bits: later than 2038 stays the latest
@@ -224,6 +292,8 @@ static time_t clamp_time(int64_t t)
 {
 	if (sizeof(time_t) < sizeof(int64_t) && t > INT32_MAX)
 		return INT32_MAX;
+	if (sizeof(time_t) < sizeof(int64_t) && t < INT32_MIN)
+		return INT32_MIN;
 	return (time_t)t;
 }
 
@@ -234,11 +304,15 @@ void header_verbose_list(const entry_header *e)
 	struct tm zero = {};
 	if (!tm)
 		tm = &zero;
-	printf("%s %d/%d %9llu %4u-%02u-%02u %02u:%02u:%02u %s", tc_mode_string(e->mode),
-	       (int)e->uid, (int)e->gid, (unsigned long long)e->size, tm->tm_year + 1900,
-	       tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, e->name);
-	if (e->link_to)
-		printf(" -> %s", e->link_to);
+	uint64_t size = e->sparse ? e->real_size : e->size;
+	printf("%s %d/%d %9llu %4u-%02u-%02u %02u:%02u:%02u ", tc_mode_string(e->mode),
+	       (int)e->uid, (int)e->gid, (unsigned long long)size, tm->tm_year + 1900,
+	       tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
+	print_quoted(e->name);
+	if (e->link_to) {
+		fputs(" -> ", stdout);
+		print_quoted(e->link_to);
+	}
 	putchar('\n');
 }
 
@@ -251,7 +325,7 @@ void data_extract_to_stdout(archive_ctx *ctx)
 {
 	// the data goes past stdio: a name listed by -v comes first
 	fflush(stdout);
-	copy_data(ctx, STDOUT_FILENO, "standard output");
+	write_member(ctx, STDOUT_FILENO, "standard output", true);
 }
 
 // ---------------------------------------------------------------------------
@@ -344,14 +418,15 @@ static bool parents_are_safe(const char *path)
 struct delayed_dir {
 	uint32_t mode, uid, gid;
 	int64_t mtime;
+	uint32_t mtime_nsec;
 	char name[1];
 };
 
-static void set_times(int fd, const char *name, int64_t mtime)
+static void set_times(int fd, const char *name, int64_t mtime, uint32_t nsec)
 {
 	struct timespec ts[2];
 	ts[0].tv_sec = ts[1].tv_sec = clamp_time(mtime);
-	ts[0].tv_nsec = ts[1].tv_nsec = 0;
+	ts[0].tv_nsec = ts[1].tv_nsec = nsec;
 	if (fd >= 0)
 		futimens(fd, ts);
 	else
@@ -371,7 +446,7 @@ static void finish_directories(archive_ctx *ctx)
 		}
 		fchmod(fd, d->mode & 07777);
 		if (ctx->flags & ARCHIVE_RESTORE_MTIME)
-			set_times(fd, d->name, d->mtime);
+			set_times(fd, d->name, d->mtime, d->mtime_nsec);
 		close(fd);
 	}
 	ctx->delayed_dirs = nullptr;
@@ -414,8 +489,23 @@ static void make_directory_member(archive_ctx *ctx, const char *name)
 	d->uid = e->uid;
 	d->gid = e->gid;
 	d->mtime = e->mtime;
+	d->mtime_nsec = e->mtime_nsec;
 	memcpy(d->name, name, len + 1);
 	llist_add_to(&ctx->delayed_dirs, d);
+}
+
+// The member cannot be made: said, its data read past, extraction goes on.
+static void member_failed(archive_ctx *ctx, const char *name)
+{
+	extract_failed(ctx, name);
+	data_skip(ctx);
+}
+
+// Its last component is "..": a directory that is there already.
+static bool ends_in_dotdot(const char *name)
+{
+	size_t len = strlen(name);
+	return len >= 2 && memcmp(name + len - 2, "..", 2) == 0 && (len == 2 || name[len - 3] == '/');
 }
 
 void data_extract_all(archive_ctx *ctx)
@@ -425,6 +515,14 @@ void data_extract_all(archive_ctx *ctx)
 	unsigned type = e->mode & S_IFMT;
 	bool hard_link = type == S_IFREG && e->link_to;
 
+	if (ends_in_dotdot(name)) {
+		// ".." or "a/..": nothing to make, nothing of it to change
+		if (type != S_IFDIR) {
+			errno = EISDIR;
+			member_failed(ctx, name);
+		}
+		return;
+	}
 	if (!parents_are_safe(name) || (hard_link && !parents_are_safe(e->link_to))) {
 		tc_error_msg("%s: refusing to extract through a symbolic link", name);
 		ctx->failed = 1;
@@ -442,10 +540,15 @@ void data_extract_all(archive_ctx *ctx)
 		}
 	}
 	if ((ctx->flags & ARCHIVE_REPLACE_OLD) && type != S_IFDIR) {
-		if (unlink(name) == 0)
+		// an empty directory gives way too, as with GNU tar
+		if (unlink(name) == 0 || ((errno == EISDIR || errno == EPERM) && rmdir(name) == 0)) {
 			forget_verified();
-		else if (errno != ENOENT)
-			tc_perror_msg_and_die("cannot remove old file");
+		} else if (errno != ENOENT) {
+			tc_perror_msg("%s: cannot remove old file", name);
+			ctx->failed = 1;
+			data_skip(ctx);
+			return;
+		}
 	}
 
 	int fd = -1;
@@ -459,8 +562,14 @@ void data_extract_all(archive_ctx *ctx)
 			data_skip(ctx);
 			return;
 		}
-		fd = xopen3(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, e->mode & 0777);
-		copy_data(ctx, fd, name);
+		fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, e->mode & 0777);
+		if (fd < 0) {
+			tc_perror_msg("can't open '%s'", name);
+			ctx->failed = 1;
+			data_skip(ctx);
+			return;
+		}
+		write_member(ctx, fd, name, false);
 		break;
 	case S_IFLNK:
 		if (symlink(e->link_to ? e->link_to : "", name) < 0) {
@@ -495,26 +604,43 @@ void data_extract_all(archive_ctx *ctx)
 			chmod(name, e->mode & 07777);
 	}
 	if (ctx->flags & ARCHIVE_RESTORE_MTIME)
-		set_times(fd, name, e->mtime);
-	if (fd >= 0 && close(fd) < 0)
-		tc_perror_msg_and_die("%s: %s", name, tc_msg_write_error);
+		set_times(fd, name, e->mtime, e->mtime_nsec);
+	if (fd >= 0 && close(fd) < 0) {
+		tc_perror_msg("%s: %s", name, tc_msg_write_error);
+		ctx->failed = 1;
+	}
 }
 
 // ---------------------------------------------------------------------------
 // The header
 
-// An octal field: leading blanks, digits, then only blanks and NULs to the
-// end of the field (POSIX allows a blank or NUL after the digits; bsdtar
-// writes "000644 \0"). At least one digit is required.
-static bool parse_octal(const char *field, unsigned width, uint64_t *value)
+// A number field. Octal: leading blanks, digits, then only blanks and NULs
+// to the end of the field (POSIX allows a blank or NUL after the digits;
+// bsdtar writes "000644 \0"); an all-blank or all-NUL field reads as 0.
+// Base-256 (GNU tar and bsdtar, for values octal cannot hold): the first
+// byte has its high bit set, the field is a big-endian two's complement
+// number whose bit 6 of the first byte is the sign.
+static bool parse_number(const char *field, unsigned width, int64_t *value)
 {
+	const unsigned char *u = (const unsigned char *)field;
+	if (u[0] & 0x80) {
+		int64_t v = (u[0] & 0x40) ? -1 : 0;
+		v = (int64_t)((uint64_t)v << 6 | (u[0] & 0x3f));
+		for (unsigned i = 1; i < width; i++) {
+			if ((v >> 55) != (v < 0 ? -1 : 0))
+				return false;
+			v = (int64_t)((uint64_t)v << 8 | u[i]);
+		}
+		*value = v;
+		return true;
+	}
 	unsigned i = 0;
 	uint64_t v = 0;
 	while (i < width && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r')))
 		i++;
 	unsigned start = i;
 	for (; i < width && field[i] >= '0' && field[i] <= '7'; i++) {
-		if (v >> 61)
+		if (v >> 60)
 			return false;
 		v = v << 3 | (field[i] - '0');
 	}
@@ -522,30 +648,51 @@ static bool parse_octal(const char *field, unsigned width, uint64_t *value)
 	for (; i < width; i++)
 		if (field[i] != ' ' && field[i] != '\0')
 			return false;
-	// An all-blank or all-NUL field reads as 0.
-	*value = v;
+	*value = (int64_t)v;
 	return digits || start == width || field[start] == '\0';
 }
 
-static uint64_t get_octal(const char *field, unsigned width)
+static void corrupted()
 {
-	uint64_t v;
-	if (!parse_octal(field, width, &v))
-		tc_error_msg_and_die("corrupted octal value in tar header");
+	tc_error_msg_and_die("corrupted octal value in tar header");
+}
+
+static int64_t get_signed(const char *field, unsigned width)
+{
+	int64_t v;
+	if (!parse_number(field, width, &v))
+		corrupted();
 	return v;
 }
-#define GET_OCTAL(f) get_octal(f, sizeof(f))
+
+// Sizes, ids and device numbers: not negative, and at most max.
+static uint64_t get_unsigned(const char *field, unsigned width, uint64_t max)
+{
+	int64_t v = get_signed(field, width);
+	if (v < 0 || (uint64_t)v > max)
+		corrupted();
+	return v;
+}
+#define GET_SIGNED(f) get_signed(f, sizeof(f))
+#define GET_UNSIGNED(f, max) get_unsigned(f, sizeof(f), max)
 
 static char *copy_field(const char *field, size_t width)
 {
 	return xstrndup(field, strnlen(field, width));
 }
 
+// Climbing out of the current directory: "../x", "a/../../x", "a/../x".
+// A name that only ends in ".." ("..", "a/..") names a directory that is
+// there already; extraction leaves it alone.
 static bool climbs(const char *name)
 {
-	if (strncmp(name, "../", 3) == 0 || strstr(name, "/../") || strcmp(name, "..") == 0)
+	size_t len = strlen(name);
+	while (len && name[len - 1] == '/')
+		len--;
+	if (len >= 3 && memcmp(name, "../", 3) == 0)
 		return true;
-	return false;
+	const char *p = strstr(name, "/../");
+	return p && p + 3 < name + len;
 }
 
 const char *tc_strip_leading_slashes(const char *name)
@@ -563,15 +710,17 @@ const char *tc_strip_leading_slashes(const char *name)
 }
 
 // A name or hard-link target as extraction may use it: relative, not
-// climbing out of the current directory.
-static char *checked_name(char *name)
+// climbing out of the current directory. False (and said) when it climbs.
+static bool checked_name(char *name)
 {
 	const char *p = tc_strip_leading_slashes(name);
-	if (climbs(p))
-		tc_error_msg_and_die("name with '..' encountered: '%s'", p);
+	if (climbs(p)) {
+		tc_error_msg("name with '..' encountered: '%s'", p);
+		return false;
+	}
 	if (p != name)
 		memmove(name, p, strlen(p) + 1);
-	return name;
+	return true;
 }
 
 static void take_long(archive_ctx *ctx, char **slot)
@@ -585,6 +734,343 @@ static void take_long(archive_ctx *ctx, char **slot)
 	ctx->offset += size;
 }
 
+// ---------------------------------------------------------------------------
+// pax extended headers: records "LENGTH KEY=VALUE\n" whose values override
+// the header fields of the next member ('x') or of all members ('g').
+
+enum : unsigned {
+	PAX_PATH = 1 << 0,
+	PAX_LINKPATH = 1 << 1,
+	PAX_SIZE = 1 << 2,
+	PAX_UID = 1 << 3,
+	PAX_GID = 1 << 4,
+	PAX_MTIME = 1 << 5,
+	PAX_SPARSE = 1 << 6,     // GNU.sparse.size or .realsize
+	PAX_SPARSE_1 = 1 << 7,   // GNU sparse 1.0: the map leads the data
+};
+
+struct pax_set {
+	unsigned have;
+	char *path, *linkpath, *sparse_name;
+	uint64_t size, uid, gid, sparse_size;
+	int64_t mtime;
+	uint32_t mtime_nsec;
+	sparse_chunk *map;       // GNU sparse 0.0 and 0.1
+	unsigned map_count, map_room;
+	bool offset_pending;     // 0.0: an offset waits for its numbytes
+};
+static pax_set pax_global, pax_local;
+
+static void pax_clear(pax_set *p)
+{
+	free(p->path);
+	free(p->linkpath);
+	free(p->sparse_name);
+	free(p->map);
+	*p = pax_set{};
+}
+
+static bool decimal(const char *s, const char *end, uint64_t *value)
+{
+	uint64_t v = 0;
+	if (s == end)
+		return false;
+	for (; s < end; s++) {
+		if (*s < '0' || *s > '9' || v > (UINT64_MAX - 9) / 10)
+			return false;
+		v = v * 10 + (*s - '0');
+	}
+	*value = v;
+	return true;
+}
+
+// "SECONDS[.FRACTION]", perhaps negative: floor seconds and nanoseconds.
+static bool pax_time(const char *s, const char *end, int64_t *sec, uint32_t *nsec)
+{
+	bool neg = s < end && *s == '-';
+	s += neg;
+	if (s >= end)
+		return false;
+	const char *dot = (const char *)memchr(s, '.', (size_t)(end - s));
+	uint64_t whole;
+	if (!decimal(s, dot ? dot : end, &whole) || whole > (uint64_t)INT64_MAX - 1)
+		return false;
+	uint32_t ns = 0;
+	if (dot) {
+		unsigned digits = 0;
+		for (const char *p = dot + 1; p < end; p++) {
+			if (*p < '0' || *p > '9')
+				return false;
+			if (digits++ < 9)
+				ns = ns * 10 + (*p - '0');
+		}
+		for (; digits < 9; digits++)
+			ns *= 10;
+	}
+	if (neg) {
+		*sec = -(int64_t)whole - (ns != 0);
+		*nsec = ns ? 1000000000 - ns : 0;
+	} else {
+		*sec = (int64_t)whole;
+		*nsec = ns;
+	}
+	return true;
+}
+
+enum { MAX_SPARSE_CHUNKS = 1 << 20 };
+
+static bool add_chunk(pax_set *p, uint64_t offset, uint64_t length)
+{
+	if (p->map_count == MAX_SPARSE_CHUNKS)
+		return false;
+	if (p->map_count == p->map_room) {
+		p->map_room = p->map_room ? 2 * p->map_room : 16;
+		p->map = (sparse_chunk *)xrealloc(p->map, p->map_room * sizeof(*p->map));
+	}
+	p->map[p->map_count].offset = offset;
+	p->map[p->map_count++].length = length;
+	return true;
+}
+
+static bool key_is(const char *key, size_t len, const char *name)
+{
+	return strlen(name) == len && memcmp(key, name, len) == 0;
+}
+
+// One record; false when its value is not what the key needs.
+static bool pax_record(pax_set *p, const char *key, size_t key_len, const char *v, const char *end)
+{
+	struct {
+		const char *name;
+		unsigned bit;
+		char **text;
+		uint64_t *number;
+	} const fields[] = {
+		{"path", PAX_PATH, &p->path, nullptr},
+		{"linkpath", PAX_LINKPATH, &p->linkpath, nullptr},
+		{"size", PAX_SIZE, nullptr, &p->size},
+		{"uid", PAX_UID, nullptr, &p->uid},
+		{"gid", PAX_GID, nullptr, &p->gid},
+		{"GNU.sparse.size", PAX_SPARSE, nullptr, &p->sparse_size},
+		{"GNU.sparse.realsize", PAX_SPARSE, nullptr, &p->sparse_size},
+		{"GNU.sparse.name", 0, &p->sparse_name, nullptr},
+	};
+	for (const auto &f : fields) {
+		if (!key_is(key, key_len, f.name))
+			continue;
+		if (v == end) { // an empty value takes the key back
+			p->have &= ~f.bit;
+			return true;
+		}
+		if (f.text) {
+			if (memchr(v, '\0', end - v))
+				return false;
+			free(*f.text);
+			*f.text = xstrndup(v, end - v);
+		} else if (!decimal(v, end, f.number)) {
+			return false;
+		}
+		p->have |= f.bit;
+		return true;
+	}
+	uint64_t n;
+	if (key_is(key, key_len, "mtime")) {
+		if (v == end) {
+			p->have &= ~PAX_MTIME;
+			return true;
+		}
+		p->have |= PAX_MTIME;
+		return pax_time(v, end, &p->mtime, &p->mtime_nsec);
+	}
+	if (key_is(key, key_len, "GNU.sparse.major"))
+		return decimal(v, end, &n) && ((n == 1 ? p->have |= PAX_SPARSE_1 : 0), true);
+	if (key_is(key, key_len, "GNU.sparse.offset")) {
+		if (p->offset_pending || !decimal(v, end, &n) || !add_chunk(p, n, 0))
+			return false;
+		p->offset_pending = true;
+		return true;
+	}
+	if (key_is(key, key_len, "GNU.sparse.numbytes")) {
+		if (!p->offset_pending || !decimal(v, end, &n))
+			return false;
+		p->map[p->map_count - 1].length = n;
+		p->offset_pending = false;
+		return true;
+	}
+	if (key_is(key, key_len, "GNU.sparse.map")) {
+		p->map_count = 0;
+		const char *s = v;
+		while (s < end) {
+			const char *c1 = (const char *)memchr(s, ',', end - s);
+			if (!c1)
+				return false;
+			const char *c2 = (const char *)memchr(c1 + 1, ',', end - c1 - 1);
+			uint64_t off, len;
+			if (!decimal(s, c1, &off) || !decimal(c1 + 1, c2 ? c2 : end, &len) || !add_chunk(p, off, len))
+				return false;
+			s = c2 ? c2 + 1 : end;
+		}
+		return true;
+	}
+	// other keys (uname, gname, atime, charset, comments...) change
+	// nothing here: owners come from the ids, as in the ustar fields
+	return true;
+}
+
+static void read_pax(archive_ctx *ctx, pax_set *p)
+{
+	uint64_t size = ctx->entry->size;
+	if (size > MAX_PAX_HEADER)
+		tc_error_msg_and_die("extended header of %llu bytes refused", (unsigned long long)size);
+	char *buf = (char *)xmalloc(size + 1);
+	archive_xread(ctx, buf, size);
+	ctx->offset += size;
+	const char *s = buf, *end = buf + size;
+	while (s < end) {
+		const char *space = (const char *)memchr(s, ' ', end - s);
+		uint64_t len;
+		const char *eq = nullptr;
+		bool ok = space && decimal(s, space, &len) && len <= (uint64_t)(end - s) && len > (uint64_t)(space + 1 - s);
+		if (ok) {
+			const char *rec_end = s + len - 1;
+			eq = (const char *)memchr(space + 1, '=', rec_end - space - 1);
+			ok = *rec_end == '\n' && eq && eq > space + 1 &&
+			     pax_record(p, space + 1, eq - space - 1, eq + 1, rec_end);
+		}
+		if (!ok) {
+			tc_error_msg("malformed extended header");
+			ctx->failed = 1;
+			break;
+		}
+		s += len;
+	}
+	free(buf);
+	p->offset_pending = false;
+}
+
+static void pax_apply(const pax_set *p, entry_header *e)
+{
+	if (p->have & PAX_PATH) {
+		free(e->name);
+		e->name = xstrdup(p->path);
+	}
+	if (p->have & PAX_LINKPATH) {
+		free(e->link_to);
+		e->link_to = xstrdup(p->linkpath);
+	}
+	if (p->have & PAX_SIZE)
+		e->size = p->size;
+	if (p->have & PAX_UID)
+		e->uid = p->uid;
+	if (p->have & PAX_GID)
+		e->gid = p->gid;
+	if (p->have & PAX_MTIME) {
+		e->mtime = p->mtime;
+		e->mtime_nsec = p->mtime_nsec;
+	}
+}
+
+// ---------------------------------------------------------------------------
+// GNU sparse members
+
+// The old GNU header ('S'): four chunks in the header, 21 in each
+// extension block that follows while the "extended" byte is set.
+struct gnu_sparse {
+	char offset[12], numbytes[12];
+};
+
+static bool old_gnu_chunks(const gnu_sparse *s, unsigned n, pax_set *p)
+{
+	for (unsigned i = 0; i < n; i++) {
+		if (!s[i].offset[0] && !s[i].numbytes[0])
+			break;
+		uint64_t off = GET_UNSIGNED(s[i].offset, INT64_MAX), len = GET_UNSIGNED(s[i].numbytes, INT64_MAX);
+		if (!add_chunk(p, off, len))
+			return false;
+	}
+	return true;
+}
+
+static bool read_old_gnu_sparse(archive_ctx *ctx, const char *h, pax_set *p)
+{
+	p->sparse_size = GET_UNSIGNED(*(const char(*)[12])(h + 483), INT64_MAX);
+	p->have |= PAX_SPARSE;
+	bool ok = old_gnu_chunks((const gnu_sparse *)(h + 386), 4, p);
+	bool extended = h[482];
+	while (extended) {
+		char block[TAR_BLOCK];
+		archive_xread(ctx, block, TAR_BLOCK);
+		ctx->offset += TAR_BLOCK;
+		ok = ok && old_gnu_chunks((const gnu_sparse *)block, 21, p);
+		extended = block[504];
+	}
+	return ok;
+}
+
+// Sparse 1.0: decimal lines at the start of the data (the number of
+// chunks, then offset and length of each), padded to a block.
+static bool read_sparse_1(archive_ctx *ctx, pax_set *p)
+{
+	entry_header *e = ctx->entry;
+	char block[TAR_BLOCK + 1];
+	unsigned pos = TAR_BLOCK;
+	uint64_t count = 0, pair[2];
+	for (uint64_t i = 0;; i++) {
+		char line[24];
+		unsigned n = 0;
+		for (;;) {
+			if (pos == TAR_BLOCK) {
+				if (e->size < TAR_BLOCK)
+					return false;
+				archive_xread(ctx, block, TAR_BLOCK);
+				ctx->offset += TAR_BLOCK;
+				e->size -= TAR_BLOCK;
+				pos = 0;
+			}
+			char c = block[pos++];
+			if (c == '\n')
+				break;
+			if (n == sizeof(line))
+				return false;
+			line[n++] = c;
+		}
+		uint64_t v;
+		if (!decimal(line, line + n, &v))
+			return false;
+		if (i == 0) {
+			count = v;
+			if (count > MAX_SPARSE_CHUNKS)
+				return false;
+		} else {
+			pair[(i - 1) & 1] = v;
+			if (!((i - 1) & 1))
+				continue;
+			if (!add_chunk(p, pair[0], pair[1]))
+				return false;
+		}
+		if (p->map_count == count)
+			return true;
+	}
+}
+
+// The chunks come in order, do not overlap, stay inside the file and add
+// up to the data in the archive.
+static bool sparse_map_ok(const entry_header *e)
+{
+	uint64_t end = 0, total = 0;
+	for (unsigned i = 0; i < e->sparse_count; i++) {
+		const sparse_chunk &c = e->sparse[i];
+		if (c.offset < end || c.length > e->real_size || c.offset > e->real_size - c.length)
+			return false;
+		end = c.offset + c.length;
+		total += c.length;
+	}
+	return total == e->size;
+}
+
+// ---------------------------------------------------------------------------
+// One header per call
+
 int get_header_tar(archive_ctx *ctx)
 {
 	entry_header *e = ctx->entry;
@@ -592,7 +1078,19 @@ int get_header_tar(archive_ctx *ctx)
 again:
 	data_align(ctx, TAR_BLOCK);
 again_no_align:
-	archive_xread(ctx, &h, TAR_BLOCK);
+	size_t got = archive_read(ctx, &h, TAR_BLOCK);
+	if (got == 0) {
+		// An archive without its end blocks ends here, as with GNU tar;
+		// one cut inside a member's data (skipped by seeking) does not.
+		struct stat st;
+		off_t at = lseek(ctx->fd, 0, SEEK_CUR);
+		if (at != (off_t)-1 && fstat(ctx->fd, &st) == 0 && S_ISREG(st.st_mode) && at > st.st_size)
+			tc_error_msg_and_die("short read");
+		finish_directories(ctx);
+		return 1;
+	}
+	if (got != TAR_BLOCK)
+		tc_error_msg_and_die("short read");
 	ctx->offset += TAR_BLOCK;
 
 	if (h.name[0] == '\0') {
@@ -626,34 +1124,36 @@ again_no_align:
 		sum_unsigned += u[i];
 		sum_signed += (signed char)u[i];
 	}
-	uint64_t stored;
-	if (!parse_octal(h.chksum, sizeof(h.chksum), &stored))
+	int64_t stored;
+	if ((u[148] & 0x80) || !parse_number(h.chksum, sizeof(h.chksum), &stored))
 		tc_error_msg_and_die("invalid number '%.*s'", (int)strnlen(h.chksum, sizeof(h.chksum)),
 				     h.chksum);
-	if (stored != sum_unsigned && (int64_t)stored != sum_signed)
+	if (stored != (int64_t)sum_unsigned && stored != sum_signed)
 		tc_error_msg_and_die("invalid tar header checksum");
 
 	char type = h.typeflag ? h.typeflag : '0';
-	bool ordinary = type >= '0' && type <= '7';
+	bool ordinary = (type >= '0' && type <= '7') || type == 'S';
 
 	e->device = 0;
 	if (h.devmajor[0]) {
-		unsigned minor = GET_OCTAL(h.devminor);
-		unsigned major = GET_OCTAL(h.devmajor);
+		unsigned minor = GET_UNSIGNED(h.devminor, UINT32_MAX);
+		unsigned major = GET_UNSIGNED(h.devmajor, UINT32_MAX);
 		e->device = tc_makedev(major, minor);
 	}
 	e->link_to = nullptr;
 	if (!tar_long_link && ordinary && h.linkname[0])
 		e->link_to = copy_field(h.linkname, sizeof(h.linkname));
-	e->mtime = (int64_t)GET_OCTAL(h.mtime);
-	e->size = GET_OCTAL(h.size);
-	e->gid = GET_OCTAL(h.gid);
-	e->uid = GET_OCTAL(h.uid);
-	e->mode = GET_OCTAL(h.mode) & 07777;
+	e->mtime = GET_SIGNED(h.mtime);
+	e->mtime_nsec = 0;
+	e->size = GET_UNSIGNED(h.size, INT64_MAX);
+	e->gid = GET_UNSIGNED(h.gid, UINT32_MAX);
+	e->uid = GET_UNSIGNED(h.uid, UINT32_MAX);
+	e->mode = GET_UNSIGNED(h.mode, UINT32_MAX) & 07777;
 	e->name = nullptr;
+	bool gnu = strcmp(h.magic, "ustar  ") == 0;
 	if (!tar_long_name && ordinary) {
 		// GNU archives use the prefix field for other things.
-		if (h.prefix[0] && strcmp(h.magic, "ustar  ") != 0) {
+		if (h.prefix[0] && !gnu) {
 			char *prefix = copy_field(h.prefix, sizeof(h.prefix));
 			char *base = copy_field(h.name, sizeof(h.name));
 			e->name = concat_path_file(prefix, base);
@@ -663,17 +1163,26 @@ again_no_align:
 			e->name = copy_field(h.name, sizeof(h.name));
 		}
 	}
+	// The extended headers' values stand over the header's.
+	if (ordinary) {
+		pax_apply(&pax_global, e);
+		pax_apply(&pax_local, e);
+	}
 
+	bool sparse_ok = true;
 	switch (type) {
+	case 'S':
+		sparse_ok = gnu && read_old_gnu_sparse(ctx, (const char *)&h, &pax_local);
+		[[fallthrough]];
 	case '0':
 	case '7':
 		// a link name on a member with data is not a hard link
-		if (e->size) {
+		if (e->size || type == 'S') {
 			free(e->link_to);
 			e->link_to = nullptr;
 		}
 		// An old-style directory is a regular member named with a "/".
-		if (e->name && last_char_is(e->name, '/'))
+		if (e->name && last_char_is(e->name, '/') && type != 'S')
 			e->mode |= S_IFDIR;
 		else
 			e->mode |= S_IFREG;
@@ -704,13 +1213,17 @@ again_no_align:
 		free(e->link_to);
 		take_long(ctx, &tar_long_link);
 		goto again;
+	case 'x':
+	case 'g':
+		free(e->link_to);
+		if (type == 'g')
+			pax_clear(&pax_global);
+		read_pax(ctx, type == 'x' ? &pax_local : &pax_global);
+		goto again;
 	case 'D':
 	case 'M':
 	case 'N':
-	case 'S':
-	case 'V':
-	case 'g':
-	case 'x': {
+	case 'V': {
 		tc_error_msg("warning: skipping header '%c'", type);
 		free(e->link_to);
 		free(e->name);
@@ -733,14 +1246,42 @@ again_no_align:
 		e->link_to = tar_long_link;
 		tar_long_link = nullptr;
 	}
-	checked_name(e->name);
+
+	// A sparse member: the map, from the extended header, the old GNU
+	// header or the data's first blocks.
+	e->sparse = nullptr;
+	e->sparse_count = 0;
+	if ((e->mode & S_IFMT) == S_IFREG && (pax_local.have & PAX_SPARSE)) {
+		if (pax_local.sparse_name) {
+			free(e->name);
+			e->name = xstrdup(pax_local.sparse_name);
+		}
+		if (pax_local.have & PAX_SPARSE_1)
+			sparse_ok = sparse_ok && read_sparse_1(ctx, &pax_local);
+		e->real_size = pax_local.sparse_size;
+		e->sparse = pax_local.map;
+		e->sparse_count = pax_local.map_count;
+		pax_local.map = nullptr;
+		if (!e->sparse_count)
+			e->sparse = (sparse_chunk *)xzalloc(sizeof(sparse_chunk));
+		sparse_ok = sparse_ok && sparse_map_ok(e);
+	}
+	pax_clear(&pax_local);
+
+	bool name_ok = checked_name(e->name);
 	// A hard link's target is a member name too; a symbolic link's target
 	// is only text, never followed by extraction.
-	if (e->link_to && (e->mode & S_IFMT) == S_IFREG)
-		checked_name(e->link_to);
+	if (name_ok && e->link_to && (e->mode & S_IFMT) == S_IFREG)
+		name_ok = checked_name(e->link_to);
+	if (name_ok && !sparse_ok)
+		tc_error_msg("%s: invalid sparse map", e->name);
 
 	char *slash = last_char_is(e->name, '/');
-	if (!e->name[0] || ctx->filter(ctx)) {
+	if (!name_ok || !sparse_ok) {
+		ctx->failed = 1;
+		data_skip(ctx);
+		free(e->name);
+	} else if (!e->name[0] || ctx->filter(ctx)) {
 		data_skip(ctx);
 		free(e->name);
 	} else {
@@ -754,6 +1295,9 @@ again_no_align:
 	ctx->offset += e->size;
 	free(e->link_to);
 	e->link_to = nullptr;
+	free(e->sparse);
+	e->sparse = nullptr;
+	e->sparse_count = 0;
 	return 0;
 }
 
@@ -785,20 +1329,16 @@ int open_transformer(int fd, int (*transformer)(int in_fd, int out_fd), pid_t *p
 	return p[0];
 }
 
-int get_header_tar_gz(archive_ctx *ctx)
+// The archive through a decompressing child: every member is read, then
+// the child's status counts (it has checked the trailer by now).
+static int get_header_tar_transformed(archive_ctx *ctx, int (*transformer)(int in_fd, int out_fd))
 {
-	unsigned char magic[2];
 	ctx->seek = seek_by_read;
-	xread(ctx->fd, magic, 2);
-	if (magic[0] != 0x1f || magic[1] != 0x8b)
-		tc_error_msg_and_die("invalid gzip magic");
-	check_header_gzip_or_die(ctx->fd);
-	ctx->fd = open_transformer(ctx->fd, inflate_gunzip, &ctx->transformer_pid);
+	ctx->fd = open_transformer(ctx->fd, transformer, &ctx->transformer_pid);
 	ctx->offset = 0;
 	ctx->buf_pos = ctx->buf_len = 0;
 	while (get_header_tar(ctx) == 0)
 		;
-	// The decompressor has checked the trailer by now: its status counts.
 	close(ctx->fd);
 	int status;
 	if (waitpid(ctx->transformer_pid, &status, 0) < 0) {
@@ -811,4 +1351,65 @@ int get_header_tar_gz(archive_ctx *ctx)
 		xfunc_die();
 	}
 	return 1;
+}
+
+static int gunzip_transformer(int in_fd, int out_fd)
+{
+	int r = inflate_gunzip(in_fd, out_fd);
+	if (r == INFLATE_TRAILING_GARBAGE)
+		tc_error_msg("decompression OK, trailing garbage ignored");
+	return r;
+}
+
+int get_header_tar_gz(archive_ctx *ctx)
+{
+	unsigned char magic[2];
+	xread(ctx->fd, magic, 2);
+	if (magic[0] != 0x1f || magic[1] != 0x8b)
+		tc_error_msg_and_die("invalid gzip magic");
+	check_header_gzip_or_die(ctx->fd);
+	return get_header_tar_transformed(ctx, gunzip_transformer);
+}
+
+// bzip2 into out_fd; the decoder's result codes as messages.
+int unpack_bz2_stream(int in_fd, int out_fd)
+{
+	enum { CHUNK = 64 * 1024 };
+	bunzip_state *bd;
+	char *buf = (char *)xmalloc(CHUNK);
+	int r = start_bunzip(&bd, in_fd, nullptr, 0);
+	if (r == 0) {
+		while ((r = read_bunzip(bd, buf, CHUNK)) > 0)
+			if (full_write(out_fd, buf, r) != r) {
+				tc_perror_msg("%s", tc_msg_write_error);
+				break;
+			}
+	}
+	dealloc_bunzip(bd);
+	free(buf);
+	switch (r) {
+	case BZ_LAST_BLOCK:
+		return 0;
+	case BZ_NOT_BZIP_DATA:
+		tc_error_msg("invalid bzip2 data");
+		break;
+	case BZ_UNEXPECTED_EOF:
+		tc_error_msg("unexpected end of file");
+		break;
+	case BZ_CRC_ERROR:
+		tc_error_msg("crc error");
+		break;
+	case BZ_OBSOLETE_INPUT:
+		tc_error_msg("randomised bzip2 data is not supported");
+		break;
+	case BZ_DATA_ERROR:
+		tc_error_msg("bzip2 data error");
+		break;
+	}
+	return -1;
+}
+
+int get_header_tar_bz2(archive_ctx *ctx)
+{
+	return get_header_tar_transformed(ctx, unpack_bz2_stream);
 }

@@ -117,7 +117,7 @@ static uint32_t load32le(const unsigned char *p)
 	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static void crc_init(uint32_t t[16][256])
+void gzip_crc_init(uint32_t t[16][256])
 {
 	crc32_filltable(t[0], 0);
 	for (int i = 0; i < 256; i++)
@@ -126,7 +126,7 @@ static void crc_init(uint32_t t[16][256])
 }
 
 // Sixteen bytes per step: the CRC is a quarter of the work otherwise.
-static uint32_t crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n)
+uint32_t gzip_crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n)
 {
 	for (; n >= 16; p += 16, n -= 16) {
 		uint32_t a = load32le(p) ^ crc, b = load32le(p + 4), c = load32le(p + 8),
@@ -249,7 +249,7 @@ static void flush_output(inflate_state *s)
 {
 	size_t n = s->out_pos - s->out_flushed;
 	const unsigned char *p = s->out + s->out_flushed;
-	s->run_crc = crc_update(s->crc_table, s->run_crc, p, n);
+	s->run_crc = gzip_crc_update(s->crc_table, s->run_crc, p, n);
 	s->out_total += n;
 	s->out_flushed = s->out_pos;
 	if (s->out_fd >= 0 && !s->write_failed && full_write(s->out_fd, p, n) != (ssize_t)n) {
@@ -682,12 +682,23 @@ static inflate_state *new_state(int in_fd, int out_fd)
 	s->in_fd = in_fd;
 	s->out_fd = out_fd;
 	s->out = (unsigned char *)xmalloc(OUT_LIMIT + OUT_SLACK);
-	crc_init(s->crc_table);
+	gzip_crc_init(s->crc_table);
 	return s;
 }
 
+static bool rest_is_zeros(inflate_state *s)
+{
+	do {
+		for (; s->in_pos < s->in_end; s->in_pos++)
+			if (s->in_buf[s->in_pos])
+				return false;
+	} while (fill_input(s));
+	return true;
+}
+
 // Members until the input ends; the first member's header has been read.
-// Bytes after a member that do not start another are ignored.
+// Bytes after a member that do not start another are ignored, and said
+// (INFLATE_TRAILING_GARBAGE) unless they are zeros.
 static int inflate_members(inflate_state *s)
 {
 	int result = 0;
@@ -713,13 +724,18 @@ static int inflate_members(inflate_state *s)
 			break;
 		if (s->in_pos == s->in_end && !fill_input(s))
 			break;
-		if (s->in_buf[s->in_pos] != 0x1f)
+		// Another member, or zero bytes (padding) to the end; anything
+		// else is garbage after the data.
+		if (s->in_buf[s->in_pos] != 0x1f) {
+			if (!rest_is_zeros(s))
+				result = INFLATE_TRAILING_GARBAGE;
 			break;
+		}
 		s->in_pos++;
-		if (s->in_pos == s->in_end && !fill_input(s))
+		if ((s->in_pos == s->in_end && !fill_input(s)) || s->in_buf[s->in_pos] != 0x8b) {
+			result = INFLATE_TRAILING_GARBAGE;
 			break;
-		if (s->in_buf[s->in_pos] != 0x8b)
-			break;
+		}
 		s->in_pos++;
 		read_gzip_header([s] { return next_byte(s); });
 	}

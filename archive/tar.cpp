@@ -1,5 +1,6 @@
-// tar: list, extract and create tar archives; -z reads gzip in process and
-// writes it through the external gzip program.
+// tar: list, extract and create tar archives; -z and -j read gzip and
+// bzip2 in process; -z writes gzip through the gzip program, or through our
+// own deflate where there is none.
 #include "libtc.h"
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +19,7 @@ enum {
 	OPT_CREATE = 1 << 8,
 	OPT_DEREFERENCE = 1 << 9,
 	OPT_GZIP = 1 << 10,
+	OPT_BZIP2 = 1 << 11,
 };
 
 enum {
@@ -107,14 +109,16 @@ struct tar_header {
 };
 static_assert(sizeof(tar_header) == TAR_BLOCK);
 
-// width - 1 octal digits and a NUL; false when the value needs more (it
-// would otherwise lose its high digits).
+// width - 1 octal digits and a NUL, or width digits when the value needs
+// them all; false when it needs more (it would otherwise lose its high
+// digits).
 static bool tar_format_octal(char *field, int width, unsigned long long value)
 {
 	char buf[32];
-	if (value >> (3 * (width - 1)))
+	if (value >> (3 * width))
 		return false;
-	snprintf(buf, sizeof(buf), "%0*llo", width - 1, value);
+	int digits = value >> (3 * (width - 1)) ? width : width - 1;
+	snprintf(buf, sizeof(buf), "%0*llo", digits, value);
 	memcpy(field, buf, width);
 	return true;
 }
@@ -150,6 +154,38 @@ static void tar_emit_gnu_long(tar_writer_state *tw, char type, const char *text,
 	out_pad(tw, len + 1 + dir);
 }
 
+// Records of a pax extended header, for the values the header's fields
+// cannot hold ("LENGTH KEY=VALUE\n", the length counting itself).
+struct pax_records {
+	char text[256];
+	unsigned len;
+};
+
+static void pax_add(pax_records *p, const char *key, long long value)
+{
+	char rec[64];
+	int body = snprintf(rec, sizeof(rec), " %s=%lld\n", key, value);
+	int total = body + 1;
+	while (snprintf(nullptr, 0, "%d", total) + body > total)
+		total++;
+	p->len += snprintf(p->text + p->len, sizeof(p->text) - p->len, "%d%s", total, rec);
+}
+
+static void tar_emit_pax(tar_writer_state *tw, const pax_records *p)
+{
+	tar_header h = {};
+	strcpy(h.name, "././@PaxHeader");
+	memcpy(h.mode, "0000644", 8);
+	memcpy(h.uid, "0000000", 8);
+	memcpy(h.gid, "0000000", 8);
+	memcpy(h.mtime, "00000000000", 12);
+	PUT_OCTAL(h.size, p->len);
+	h.typeflag = 'x';
+	tar_finish_header(tw, &h);
+	out_put(tw, p->text, p->len);
+	out_pad(tw, p->len);
+}
+
 static bool too_large(const char *path, const char *what)
 {
 	tc_error_msg("%s: %s too large for the archive header", path, what);
@@ -163,16 +199,24 @@ static bool tar_emit_header(tar_writer_state *tw, const char *member, const char
 	char *target = nullptr;
 	bool dir = false;
 
+	pax_records pax;
+	pax.len = 0;
 	strncpy(h.name, member, sizeof(h.name));
-	if (!PUT_OCTAL(h.mode, st->st_mode & 07777))
-		return too_large(path, "mode");
-	if (!PUT_OCTAL(h.uid, st->st_uid))
-		return too_large(path, "uid");
-	if (!PUT_OCTAL(h.gid, st->st_gid))
-		return too_large(path, "gid");
+	PUT_OCTAL(h.mode, st->st_mode & 07777);
+	// values the fields cannot hold go to a pax header, the field says 0
+	if (!PUT_OCTAL(h.uid, st->st_uid)) {
+		pax_add(&pax, "uid", st->st_uid);
+		PUT_OCTAL(h.uid, 0);
+	}
+	if (!PUT_OCTAL(h.gid, st->st_gid)) {
+		pax_add(&pax, "gid", st->st_gid);
+		PUT_OCTAL(h.gid, 0);
+	}
 	memcpy(h.size, "00000000000", 12);
-	if (st->st_mtime < 0 || !PUT_OCTAL(h.mtime, (unsigned long long)st->st_mtime))
-		return too_large(path, "mtime");
+	if (st->st_mtime < 0 || !PUT_OCTAL(h.mtime, (unsigned long long)st->st_mtime)) {
+		pax_add(&pax, "mtime", (long long)st->st_mtime);
+		PUT_OCTAL(h.mtime, 0);
+	}
 	safe_strncpy(h.uname, get_cached_username(st->st_uid), sizeof(h.uname));
 	safe_strncpy(h.gname, get_cached_groupname(st->st_gid), sizeof(h.gname));
 
@@ -207,8 +251,10 @@ static bool tar_emit_header(tar_writer_state *tw, const char *member, const char
 		h.typeflag = '6';
 	} else if (S_ISREG(st->st_mode)) {
 		h.typeflag = '0';
-		if (!PUT_OCTAL(h.size, (unsigned long long)st->st_size))
-			return too_large(path, "size");
+		if (!PUT_OCTAL(h.size, (unsigned long long)st->st_size)) {
+			pax_add(&pax, "size", (long long)st->st_size);
+			PUT_OCTAL(h.size, 0);
+		}
 	} else {
 		tc_error_msg("%s: unknown file type", path);
 		return false;
@@ -216,6 +262,8 @@ static bool tar_emit_header(tar_writer_state *tw, const char *member, const char
 
 	if (h.name[sizeof(h.name) - 1])
 		tar_emit_gnu_long(tw, 'L', member, dir);
+	if (pax.len)
+		tar_emit_pax(tw, &pax);
 	tar_finish_header(tw, &h);
 	if (tw->verbose)
 		fprintf(tw->archive_to_stdout ? stderr : stdout, "%s%s\n", member, dir ? "/" : "");
@@ -278,12 +326,47 @@ static int tar_emit_member(const char *path, struct stat *st, void *user_data, i
 	return 1;
 }
 
+// True when PATH holds an executable of that name.
+static bool on_path(const char *prog)
+{
+	const char *path = getenv("PATH");
+	if (!path)
+		path = "/bin:/usr/bin";
+	for (const char *p = path;; p++) {
+		const char *colon = strchr(p, ':');
+		size_t len = colon ? (size_t)(colon - p) : strlen(p);
+		char *file = xasprintf("%.*s%s%s", (int)len, p, len ? "/" : "", prog);
+		bool found = access(file, X_OK) == 0;
+		free(file);
+		if (found)
+			return true;
+		if (!colon)
+			return false;
+		p = colon;
+	}
+}
+
+// The compressor: the gzip program when there is one, else our own deflate
+// in a child process.
 static pid_t start_gzip(int archive_fd, int *out_fd)
 {
 	int data[2], status[2];
 	xpipe(data);
-	xpipe(status);
 	signal(SIGPIPE, SIG_IGN);
+	if (!on_path("gzip")) {
+		fflush(NULL);
+		pid_t pid = fork();
+		if (pid < 0)
+			tc_perror_msg_and_die("fork failed");
+		if (pid == 0) {
+			close(data[1]);
+			_exit(deflate_gzip(data[0], archive_fd, 6, nullptr, 0) ? 1 : 0);
+		}
+		close(data[0]);
+		*out_fd = data[1];
+		return pid;
+	}
+	xpipe(status);
 	pid_t pid = vfork();
 	if (pid < 0)
 		tc_perror_msg_and_die("vfork gzip");
@@ -384,8 +467,8 @@ int tar_main(int argc, char **argv)
 	int verbose = 0;
 
 	ctx->flags = ARCHIVE_RESTORE_MTIME | ARCHIVE_MAKE_PARENTS | ARCHIVE_REPLACE_OLD;
-	opt_complementary = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct";
-	uint32_t opt = getopt32(argc, argv, "txC:f:Opvkchz", &base_dir, &tar_filename, &verbose,
+	opt_complementary = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct:z--j:j--z";
+	uint32_t opt = getopt32(argc, argv, "txC:f:Opvkchzj", &base_dir, &tar_filename, &verbose,
 				&verbose);
 	if (verbose == 1)
 		ctx->header_action = header_list;
@@ -397,7 +480,11 @@ int tar_main(int argc, char **argv)
 		ctx->data_action = data_extract_to_stdout;
 	if (opt & OPT_KEEP_OLD)
 		ctx->flags &= ~ARCHIVE_REPLACE_OLD;
-	int (*get_header)(archive_ctx *) = (opt & OPT_GZIP) ? get_header_tar_gz : get_header_tar;
+	int (*get_header)(archive_ctx *) = get_header_tar;
+	if (opt & OPT_GZIP)
+		get_header = get_header_tar_gz;
+	else if (opt & OPT_BZIP2)
+		get_header = get_header_tar_bz2;
 
 	argv += optind;
 	if (*argv && **argv == '-')

@@ -525,15 +525,26 @@ enum : unsigned char {
 	ARCHIVE_REPLACE_OLD = 0x04,   // remove an existing non-directory first
 };
 
+// A piece of a sparse member's data: length bytes at offset in the file.
+struct sparse_chunk {
+	uint64_t offset, length;
+};
+
 // The decoded header of one member.
 struct entry_header {
 	char *name;              // trailing "/" of directories removed before the data action
 	char *link_to;           // link target of symbolic and hard links, or null
-	uint64_t size;
+	uint64_t size;           // bytes of data in the archive
 	uint32_t uid, gid;
 	uint32_t mode;           // permission bits and file type
 	int64_t mtime;
+	uint32_t mtime_nsec;
 	unsigned long long device;
+	// sparse members: the data holds the chunks in order, the file is
+	// real_size bytes long with holes elsewhere
+	sparse_chunk *sparse;
+	unsigned sparse_count;
+	uint64_t real_size;
 };
 
 // The state of one pass over an archive.
@@ -559,6 +570,10 @@ struct archive_ctx {
 archive_ctx *init_handle();
 int get_header_tar(archive_ctx *ctx);
 int get_header_tar_gz(archive_ctx *ctx);
+int get_header_tar_bz2(archive_ctx *ctx);
+// A bzip2 stream (or several in a row) into out_fd: 0, or -1 after a
+// message.
+int unpack_bz2_stream(int in_fd, int out_fd);
 int filter_accept_all(archive_ctx *ctx);
 int filter_accept_reject_list(archive_ctx *ctx);
 const llist_node *find_list_entry(const llist_node *list, const char *name);
@@ -579,11 +594,21 @@ int open_transformer(int fd, int (*transformer)(int in_fd, int out_fd), pid_t *p
 const char *tc_strip_leading_slashes(const char *name);
 
 // gzip: the member header after the two magic bytes; inflate of the members
-// that follow (0, or -1 after a write failure or a trailer mismatch).
+// that follow (0, or -1 after a write failure or a trailer mismatch, or
+// INFLATE_TRAILING_GARBAGE when all is well but other bytes follow).
+enum { INFLATE_TRAILING_GARBAGE = 2 };
 void check_header_gzip_or_die(int fd);
 int inflate_gunzip(int in_fd, int out_fd);
 // The same over a whole gzip file in memory (magic included).
 int inflate_gunzip_mem(const unsigned char *data, size_t len, int out_fd);
+// gzip's CRC-32, sixteen bytes per step through tables made by the first.
+void gzip_crc_init(uint32_t t[16][256]);
+uint32_t gzip_crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n);
+
+// deflate (archive/deflate.cpp): in_fd into one gzip member on out_fd at
+// level 1 to 9, with the name (or null) and time in its header. 0, or -1
+// after a message naming what failed.
+int deflate_gzip(int in_fd, int out_fd, int level, const char *name, uint32_t mtime);
 
 // ---------------------------------------------------------------------------
 // Routines shared by applets and the shell's built-ins

@@ -226,18 +226,18 @@ TEST(TarGzip, CorruptDataFails)
 	}
 }
 
-// The compressor of -c -z is the external gzip; one that cannot run ends
-// the applet.
+// Without a gzip program, -c -z compresses with our own deflate.
 TEST(TarGzip, CreateWithoutGzipInPath)
 {
 	Scratch dir;
-	dir.write("f", "x");
+	SH_OK("seq 1 20000 > f && mkdir bin && ln -s " + applet_link("tar") + " bin/tar", dir.path());
 	Options opt;
 	opt.cwd = dir.path();
-	opt.set_env = {{"PATH", dir.path()}};
+	opt.set_env = {{"PATH", dir / "bin"}};
 	Result r = run_applet("tar", {"-czf", "a.tgz", "f"}, opt);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "tar: cannot exec gzip: " + std::string(strerror(ENOENT)) + "\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	SH_OK("gzip -t a.tgz && tar -xzOf a.tgz | cmp - f", dir.path());
 }
 
 namespace {
@@ -289,17 +289,67 @@ TEST(TarSafety, AbsoluteNamesAreMadeRelative)
 	EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A climbing name is refused with a message; the members after it are
+// extracted and the status says something was left out.
 TEST(TarSafety, ClimbingNamesAreRefused)
 {
-	for (std::string name : {"../escape", "a/../../escape", "..", "a/../b"}) {
+	for (std::string name : {"../escape", "a/../../escape", "a/../b"}) {
 		SCOPED_TRACE(name);
 		Scratch dir;
-		make_archive(dir, "add('" + name + "', data=b'x')");
+		make_archive(dir, "add('" + name + "', data=b'x')\nadd('after', data=b'y')");
 		mkdir((dir / "x").c_str(), 0755);
 		Result r = tar({"-xf", "../a.tar"}, dir / "x");
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "tar: name with '..' encountered: '" + name + "'\n");
+		EXPECT_EQ(r.err, "tar: name with '..' encountered: '" + name + "'\n"
+				 "tar: error exit delayed from previous errors\n");
 		EXPECT_EQ(read_file(dir / "escape"), "");
+		EXPECT_EQ(read_file(dir / "x/after"), "y");
+	}
+}
+
+// A member that cannot be made is reported and the next one is extracted,
+// as with GNU tar; the status is 1 at the end.
+TEST(TarExtract, GoesOnAfterAMemberItCannotMake)
+{
+	struct go_on_case {
+		const char *what, *member, *err;
+		int status;
+	} cases[] = {
+		{"existing file with -k", "add('keep', data=b'new')", "tar: can't open 'keep': File exists\n", 1},
+		{"file named ..", "add('..', data=b'x')", "tar: ..: Is a directory\n", 1},
+		{"file named a/..", "add('d/..', data=b'x')", "tar: d/..: Is a directory\n", 1},
+		{"directory ..", "add('..', tarfile.DIRTYPE, mode=0o700)", "", 0},
+		{"directory a/..", "add('d/..', tarfile.DIRTYPE, mode=0o700)", "", 0},
+		{"sparse map past the end", "add('s', data=b'abc', pax_headers={'GNU.sparse.size': '2', "
+		 "'GNU.sparse.map': '0,3'})", "tar: s: invalid sparse map\n", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Scratch dir;
+		std::string script =
+			"import tarfile, io\n"
+			"t = tarfile.open('a.tar', 'w', format=tarfile.PAX_FORMAT)\n"
+			"def add(name, type=tarfile.REGTYPE, data=b'', **kw):\n"
+			"    i = tarfile.TarInfo(name); i.type = type; i.size = len(data); i.mtime = 1000000000\n"
+			"    for k, v in kw.items(): setattr(i, k, v)\n"
+			"    t.addfile(i, io.BytesIO(data) if type == tarfile.REGTYPE else None)\n"
+			"add('d', tarfile.DIRTYPE, mode=0o755)\nadd('first', data=b'1')\n" +
+			std::string(c.member) + "\nadd('last', data=b'2')\nt.close()\n";
+		Options opt;
+		opt.cwd = dir.path();
+		ASSERT_EQ(run({"python3", "-c", script}, opt).status, 0);
+		SH_OK("mkdir -p top/x && chmod 0751 top && echo old > top/x/keep", dir.path());
+		Result r = tar({"-xkf", "../../a.tar"}, dir / "top/x");
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err + std::string(c.status ? "tar: error exit delayed from previous errors\n" : ""));
+		EXPECT_EQ(read_file(dir / "top/x/first"), "1");
+		EXPECT_EQ(read_file(dir / "top/x/last"), "2");
+		EXPECT_EQ(read_file(dir / "top/x/keep"), "old\n");
+		struct stat st;
+		ASSERT_EQ(stat((dir / "top").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0751u);
+		ASSERT_EQ(stat((dir / "top/x/d").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0755u);
 	}
 }
 
@@ -571,10 +621,11 @@ TEST(TarApplet, OptionsAndOperands)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "x/y/f\n");
 	EXPECT_EQ(r.err, "tar: nope: not found in archive\n");
-	// -k keeps an existing file and ends at it
+	// -k keeps an existing file
 	r = tar({"-xkf", "../a.tar"}, dir / "c");
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "tar: can't open 'g': " + std::string(strerror(EEXIST)) + "\n");
+	EXPECT_EQ(r.err, "tar: can't open 'g': " + std::string(strerror(EEXIST)) +
+				 "\ntar: error exit delayed from previous errors\n");
 	// a pipe named as the archive cannot be skipped through
 	r = sh("mkfifo p && (cat a.tar > p &) && $TAR -tf p", dir.path());
 	EXPECT_EQ(r.status, 1);
@@ -620,24 +671,39 @@ TEST(TarApplet, CreateEdgeCases)
 	}
 }
 
-TEST(TarApplet, ValuesThatDoNotFitFailTheirMember)
+// A number that needs all the digits of its field fills it without a NUL;
+// one that needs more goes to a pax header, and GNU tar reads both.
+TEST(TarApplet, ValuesThatDoNotFitGoToAPaxHeader)
 {
-	// 8 GiB needs twelve octal digits; the field holds eleven
 	Scratch dir;
-	SH_OK("truncate -s 8G huge && echo b > ok", dir.path());
-	Result r = tar({"-cf", "a.tar", "huge", "ok"}, dir.path());
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "tar: huge: size too large for the archive header\n"
-			 "tar: error exit delayed from previous errors\n");
-	EXPECT_EQ(sh("tar -tf a.tar", dir.path()).out, "ok\n");
-	if (!is_root())
-		GTEST_SKIP() << "chown needs root";
-	SH_OK("echo a > big && chown 2097152 big", dir.path());
-	r = tar({"-cf", "a.tar", "big", "ok"}, dir.path());
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "tar: big: uid too large for the archive header\n"
-			 "tar: error exit delayed from previous errors\n");
-	EXPECT_EQ(sh("tar -tf a.tar", dir.path()).out, "ok\n");
+	SH_OK("echo a > old && touch -d '1960-01-01 00:00:00' old && echo b > late && "
+	      "touch -d '2300-01-01 00:00:00' late", dir.path());
+	std::vector<std::string> names = {"old", "late"};
+	bool root = is_root();
+	if (root) {
+		SH_OK("echo c > exact && chown 2097152:2097153 exact && echo d > over && chown 16777216:16777217 over",
+		      dir.path());
+		names.push_back("exact");
+		names.push_back("over");
+	}
+	for (const auto &name : names) {
+		SCOPED_TRACE(name);
+		Result r = tar({"-cf", "a.tar", name}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		bool pax = name == "old" || name == "over";
+		EXPECT_EQ(dir.read("a.tar").find("PaxHeader") != std::string::npos, pax);
+		Result theirs = sh("TZ=UTC tar --numeric-owner -tvf a.tar && mkdir -p x && rm -rf x/* && "
+				   "tar --warning=no-timestamp -xpf a.tar -C x && stat -c '%u %g %Y' x/" + name + " " + name + " | uniq | wc -l",
+				   dir.path());
+		EXPECT_EQ(theirs.status, 0) << theirs.err;
+		EXPECT_EQ(theirs.err, "");
+		EXPECT_NE(theirs.out.find(name + "\n1\n"), std::string::npos) << theirs.out;
+	}
+	if (root) {
+		SH_OK("$TAR -cf a.tar exact && od -An -c -j 108 -N 16 a.tar | tr -d ' ' | grep -x 1000000010000001",
+		      dir.path());
+	}
 }
 
 // Owners come back as root; failures to make nodes are reported.
@@ -653,11 +719,14 @@ TEST(TarApplet, OwnersAndFailures)
 		EXPECT_EQ(st.st_uid, 1234u);
 		EXPECT_EQ(st.st_gid, 4321u);
 	}
-	// a fifo where a directory stands cannot be made
-	SH_OK("rm -rf t x && mkdir -p t x/p && mkfifo t/p && tar -cf a.tar -C t p", dir.path());
+	// a fifo where a non-empty directory stands cannot be made; an empty
+	// one gives way
+	SH_OK("rm -rf t x && mkdir -p t x/p/q && mkfifo t/p && tar -cf a.tar -C t p", dir.path());
 	Result r = tar({"-xf", "../a.tar"}, dir / "x");
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("tar: cannot remove old file"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err, "tar: p: cannot remove old file: " + std::string(strerror(ENOTEMPTY)) +
+				 "\ntar: error exit delayed from previous errors\n");
+	SH_OK("rmdir x/p/q && $TAR -xf a.tar -C x && test -p x/p", dir.path());
 	SH_OK("rm -rf x && mkdir x && mkdir x/p && tar -cf a.tar -C t p", dir.path());
 	r = tar({"-xkf", "../a.tar"}, dir / "x");
 	EXPECT_EQ(r.status, 1);
@@ -728,4 +797,169 @@ TEST(TarApplet, DiskFullIsReported)
 		      dir.path());
 	EXPECT_NE(r.status, 0);
 	EXPECT_NE(r.err.find("tar: f: write error: " + std::string(strerror(ENOSPC))), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// pax, base-256 and sparse members
+
+// A pax member over 8 GiB keeps its size, and the members after it are
+// there (the data is a hole in the fixture, skipped by seeking).
+TEST(TarPax, MemberOverEightGigabytes)
+{
+	Scratch dir;
+	std::string script =
+		"import tarfile\n"
+		"def hdr(name, size):\n"
+		"    i = tarfile.TarInfo(name); i.size = size; i.mtime = 1000000000\n"
+		"    return i.tobuf(tarfile.PAX_FORMAT)\n"
+		"big = 9 << 30\n"
+		"with open('a.tar', 'wb') as f:\n"
+		"    f.write(hdr('big', big)); f.seek(big, 1)\n"
+		"    f.write(hdr('next', 4) + b'next'.ljust(512, b'\\0') + bytes(1024))\n";
+	Options opt;
+	opt.cwd = dir.path();
+	opt.set_env = {{"TZ", "UTC"}};
+	ASSERT_EQ(run({"python3", "-c", script}, opt).status, 0);
+	Result r = run_applet("tar", {"-tvf", "a.tar"}, opt);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "-rw-r--r-- 0/0 9663676416 2001-09-09 01:46:40 big\n"
+			 "-rw-r--r-- 0/0         4 2001-09-09 01:46:40 next\n");
+	r = run_applet("tar", {"-xOf", "a.tar", "next"}, opt);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "next");
+}
+
+namespace {
+
+// A tree of what the ustar fields cannot hold.
+std::string make_pax_tree(const std::string &dir)
+{
+	std::string l1(120, 'n'), l2(110, 'm'), target(150, 't');
+	std::string s = "mkdir -p " + dir + "/" + l1 + " && cd " + dir + " && echo long > " + l1 + "/" + l2 +
+			" && ln -s " + target + " longlink && echo é > 'naïve ☃' && echo old > old && "
+			"touch -d '1960-05-06 07:08:09.5' old && echo frac > frac && "
+			"touch -d '2020-01-02 03:04:05.123456789' frac && ";
+	if (geteuid() == 0)
+		s += "echo big > bigid && chown 3000000:4000000 bigid && ";
+	return s + "true";
+}
+
+} // namespace
+
+// pax archives of python's tarfile, GNU tar and bsdtar, and GNU tar's
+// base-256 numbers, extract as GNU tar extracts them.
+TEST(TarPax, ExtractsAsGnuTarDoes)
+{
+	Scratch dir;
+	SH_OK(make_pax_tree("src"), dir.path());
+	std::vector<std::string> makers = {
+		"python3 -c \"import tarfile, os; os.chdir('src'); t = tarfile.open('../a.tar', 'w'); "
+		"t.add('.'); t.close()\"",
+		"tar --format=posix -cf a.tar -C src .",
+		"tar --format=gnu -cf a.tar -C src .",
+	};
+	if (have_program("bsdtar"))
+		makers.push_back("bsdtar --format=pax -cf a.tar -C src .");
+	for (const auto &make : makers) {
+		SCOPED_TRACE(make);
+		SH_OK("rm -rf a.tar ours gnu && mkdir ours gnu && " + make + " && tar -xpf a.tar -C gnu", dir.path());
+		Result r = tar({"-xf", "a.tar", "-C", "ours"}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
+		Result theirs = sh("tar -tf a.tar | sort", dir.path());
+		Result listed = sh("$TAR -tf a.tar | sort", dir.path());
+		EXPECT_EQ(listed.out, theirs.out);
+		if (make.find("gnu") == std::string::npos) {
+			// fractions of a second
+			SH_OK("test \"$(stat -c %y ours/frac)\" = \"$(stat -c %y gnu/frac)\"", dir.path());
+		}
+	}
+}
+
+// Names with control characters are listed with escapes, as GNU tar does;
+// a symbolic link takes the place of an empty directory.
+TEST(TarPax, ListingEscapesAndLinkOverDirectory)
+{
+	Scratch dir;
+	make_archive(dir, "add('nl\\nx\\\\y\\t\\x01z\\x7fé', data=b'1')\n"
+			  "add('d', tarfile.DIRTYPE)\nadd('d', tarfile.SYMTYPE, linkname='l\\nk')\nadd('e', data=b'2')");
+	Result theirs = sh("tar -tf a.tar", dir.path());
+	Result ours = tar({"-tf", "a.tar"}, dir.path());
+	EXPECT_EQ(ours.out, theirs.out);
+	ours = tar({"-tvf", "a.tar"}, dir.path());
+	EXPECT_NE(ours.out.find(" nl\\nx\\\\y\\t\\001z\\177\xc3\xa9\n"), std::string::npos) << ours.out;
+	EXPECT_NE(ours.out.find(" d -> l\\nk\n"), std::string::npos) << ours.out;
+	SH_OK("mkdir gnu ours && tar -xf a.tar -C gnu", dir.path());
+	Result r = tar({"-xf", "../a.tar"}, dir / "ours");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
+}
+
+// -j reads what bzip2 and lbzip2 (several streams) write; damage is said.
+TEST(TarBzip2, ReadsWhatTheCompressorsWrite)
+{
+	Scratch dir;
+	SH_OK(make_tree("src", true, false) + " && cd .. && seq 1 200000 > src/big && tar -cf a.tar -C src . && "
+	      "mkdir gnu && tar -xpf a.tar -C gnu", dir.path());
+	std::vector<std::string> makers = {"bzip2 -9 -c a.tar > a.bz2", "bzip2 -1 -c a.tar > a.bz2"};
+	if (have_program("lbzip2"))
+		makers.push_back("lbzip2 -1 -n 2 -c a.tar > a.bz2");
+	for (const auto &make : makers) {
+		SCOPED_TRACE(make);
+		SH_OK("rm -rf ours && mkdir ours && " + make, dir.path());
+		Result r = tar({"-xjf", "a.bz2", "-C", "ours"}, dir.path());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
+	}
+	SH_OK("bzip2 -c a.tar | $TAR -tjf - | sort > ours.txt && tar -tf a.tar | sort | cmp - ours.txt", dir.path());
+	std::string good = dir.read("a.bz2");
+	std::string bad = good;
+	bad[bad.size() / 2] ^= 0x10;
+	struct bad_case {
+		const char *what;
+		std::string data, err;
+	} cases[] = {
+		{"cut", good.substr(0, good.size() - 100), "tar: unexpected end of file\n"},
+		{"not bzip2", "plain text, not bzip2", "tar: invalid bzip2 data\n"},
+		{"damaged", bad, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		dir.write("bad.bz2", c.data);
+		Result r = tar({"-tjf", "bad.bz2"}, dir.path());
+		EXPECT_EQ(r.status, 1);
+		if (!c.err.empty())
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		else
+			EXPECT_NE(r.err, "");
+	}
+}
+
+// Zeros after the gzip data are padding; other bytes are said, as GNU tar
+// does. An archive without its end blocks is whole.
+TEST(TarGzip, TrailingBytesAndMissingEndBlocks)
+{
+	Scratch dir;
+	SH_OK("echo one > f && tar -cf a.tar f && head -c 1024 a.tar > noend.tar && gzip -c a.tar > a.tgz && "
+	      "gzip -c noend.tar > noend.tgz && cp a.tgz zeros.tgz && head -c 3000 /dev/zero >> zeros.tgz && "
+	      "cp a.tgz garbage.tgz && echo garbage >> garbage.tgz", dir.path());
+	struct trailing_case {
+		const char *name;
+		int status;
+		const char *err;
+	} cases[] = {
+		{"noend.tar", 0, ""},
+		{"noend.tgz", 0, ""},
+		{"zeros.tgz", 0, ""},
+		{"garbage.tgz", 1, "tar: decompression OK, trailing garbage ignored\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool z = std::string(c.name).find(".tgz") != std::string::npos;
+		Result r = tar({z ? "-tzf" : "-tf", c.name}, dir.path());
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, "f\n");
+		EXPECT_EQ(r.err, c.err);
+	}
 }
