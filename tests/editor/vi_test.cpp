@@ -602,6 +602,46 @@ std::string numbered_lines(int n)
 	return s;
 }
 
+// Thirty changes of every kind, then thirty u: the file as it was loaded,
+// byte for byte; thirty Ctrl-R: the file after the changes again. The line
+// count kept through all of them is the file's.
+TEST_F(Vi, UndoEveryChangeBackToTheFile)
+{
+	std::string orig;
+	for (int i = 1; i <= 20; i++)
+		orig += "line " + std::to_string(i) + " alpha beta\tgamma\n";
+	write_text(dir / "f", orig);
+	const char *edits[30] = {
+		"x", "dd", "oNEW\x1b", "cwCH\x1b", "J", "rZ", "~", ">>", "p", "P",
+		"A!\x1b", "I>\x1b", "3x", "dw", "D", ":s/a/A/g\r", ":1,2d\r", "yyp", "Gdd", "ggOtop\x1b",
+		"jde", "R12\x1b", "xp", "2dd", "5~", "3rq", "d%", "jd/gamma\r", ":g/beta/s/l/L/\r", "3ix\x1b",
+	};
+	Terminal t(dir);
+	Session s(t, "undo", dir.path(), "f");
+	ASSERT_TRUE(s.ready());
+	for (const char *e : edits)
+		s.type(e);
+	EXPECT_TRUE(s.says(":w after\r", "\"after\""));
+	std::string after = read_file(dir / "after");
+	ASSERT_NE(after, orig);
+	int lines = 0;
+	for (char c : after)
+		lines += c == '\n';
+	EXPECT_TRUE(s.says("G\x07", std::to_string(lines) + "/" + std::to_string(lines) + " 100%")) << s.bottom();
+	s.type(std::string(30, 'u'));
+	EXPECT_TRUE(s.says("u", "Already at oldest change")) << s.bottom();
+	EXPECT_TRUE(s.says(":w back\r", "\"back\""));
+	EXPECT_TRUE(s.says("G\x07", "20/20 100%")) << s.bottom();
+	s.type(std::string(30, '\x12'));
+	EXPECT_TRUE(s.says("\x12", "Already at newest change")) << s.bottom();
+	EXPECT_TRUE(s.says(":w redo\r", "\"redo\""));
+	s.type(":q!\r");
+	EXPECT_TRUE(s.exited());
+	EXPECT_TRUE(read_file(dir / "back") == orig) << read_file(dir / "back");
+	EXPECT_EQ(read_file(dir / "redo"), after);
+	EXPECT_EQ(read_file(dir / "f"), orig);
+}
+
 TEST_F(Vi, ScreenFollowsTheCursor)
 {
 	Terminal t(dir);
