@@ -222,8 +222,18 @@ static char *pattern_end(char *p, int delim)
 	return p + 1;
 }
 
+// The pattern also becomes the one n and N look for, as after a /.
 static regex_t *compile(const char *pat, regex_t *re)
 {
+	if (!V->search_pattern || strcmp(V->search_pattern + 1, pat) != 0) {
+		size_t n = strlen(pat);
+		char *s = (char *)xmalloc(n + 2);
+		s[0] = '/';
+		memcpy(s + 1, pat, n + 1);
+		free(V->search_pattern);
+		V->search_pattern = s;
+		pat = s + 1;
+	}
 	int flags = V->options & VI_IGNORECASE ? REG_ICASE : 0;
 	if (regcomp(re, pat, flags) != 0) {
 		vi_msg_error("Bad regular expression");

@@ -499,8 +499,10 @@ static void operate(int c)
 				count = count * 10 + (m - '0');
 			m = vi_next_key();
 		}
-		if (count)
-			V->cmd_count = V->cmd_count > 0 ? (int)(count * (long long)V->cmd_count % 100000000) : count;
+		if (count) {
+			long long both = V->cmd_count > 0 ? (long long)count * V->cmd_count : count;
+			V->cmd_count = both > 9999999 ? 9999999 : (int)both;
+		}
 		if (m == 'g') {
 			m = vi_next_key() == 'g' ? 'g' + 256 : 0;
 			if (!m) {

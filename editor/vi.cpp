@@ -1334,6 +1334,7 @@ static void vi_edit_one()
 			goto done;
 		V->screen_top = V->cursor = V->buf_start;
 	}
+	V->undo_busy = V->in_global = false;
 	V->edit_active = 1;
 	V->tabstop = 8;
 	V->input_mode = 0;
