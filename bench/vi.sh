@@ -1,49 +1,80 @@
-# vi on a 50 MB file, typed at through a terminal (tmux): load it, go to
-# its end (G), make one change (x) and write it (:wq). Wall time and peak
-# resident memory against vim-tiny on the same file; ratios are ours/theirs.
+# vi on a 100 MB file in a terminal (a pseudo-terminal of 80x24): the time
+# to the first screen (the line total shown), the time of G (the last line
+# drawn), and the peak resident memory, against vim-tiny on the same file.
+# Ratios are ours/theirs, medians over the rounds.
 . "$(dirname "$0")/lib.sh"
 vim=$(command -v vim.tiny || command -v vim) || { echo "vi: vim-tiny is not installed"; exit 0; }
-command -v tmux >/dev/null || { echo "vi: tmux is not installed"; exit 0; }
 work=$(mktemp -d)
-sock=$work/tmux.sock
-trap 'tmux -S "$sock" kill-server 2>/dev/null; rm -rf "$work"' EXIT
-ln -s "$tc" "$work/vi"
-awk 'BEGIN { for (i = 0; i < 1092266; i++) printf "line %07d of the benchmark file, 48 bytes\n", i }' > "$work/orig"
-printf 'last line\n' >> "$work/orig"
+trap 'rm -rf "$work"' EXIT
+cp "$tc" "$work/vi"
+lines=2184532
+awk -v n=$lines 'BEGIN { for (i = 1; i < n; i++) printf "line %07d of the benchmark file, 48 bytes\n", i
+	print "the very last line of the file" }' > "$work/f"
 
-# one run: editor command line; prints "seconds kilobytes"
-one() {
-	cp "$work/orig" "$work/f"
-	rm -f "$work/out" "$work/done"
-	tmux -f /dev/null -S "$sock" new-session -d -x 80 -y 24 -s run \
-		"cd $work && /usr/bin/time -f '%e %M' -o out $1 f; touch done; sleep 60"
-	local i=0
-	# ready when the bottom row shows something
-	while [ -z "$(tmux -S "$sock" capture-pane -p -t =run: | sed '/^$/d' | tail -n 1 | grep -v '^~$')" ] ||
-		[ "$(tmux -S "$sock" capture-pane -p -t =run: | grep -c .)" -lt 2 ]; do
-		i=$((i + 1)); [ $i -gt 3000 ] && break; sleep 0.01
-	done
-	tmux -S "$sock" send-keys -t =run: -l 'Gx:wq'
-	tmux -S "$sock" send-keys -t =run: Enter
-	i=0
-	while [ ! -e "$work/done" ]; do i=$((i + 1)); [ $i -gt 6000 ] && break; sleep 0.01; done
-	tmux -S "$sock" kill-session -t =run: 2>/dev/null
-	cat "$work/out"
-}
+cat > "$work/drive.py" <<'EOF'
+import os, pty, sys, time, select, signal, fcntl, termios, struct
 
-rounds=5
-: > "$work/ratios"
-for r in $(seq $rounds); do
-	set -- $(one "env EXINIT='set noai noshowmatch noic noflash' ./vi") $(one "$vim -u NONE -i NONE -n -c 'set ttimeoutlen=50'")
-	echo "$1 $2 $3 $4" >> "$work/ratios"
-done
-# the edit must have happened: the x took the "l" of the last line
-tail -c 10 "$work/f" | grep -q '^ast line$' || echo "vi: the last run's file is not as expected"
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-tr=$(awk '{ print $1 / $3 }' "$work/ratios" | median)
-mr=$(awk '{ print $2 / $4 }' "$work/ratios" | median)
-awk -v tr="$tr" -v mr="$mr" '{ st += $1; sv += $3; mt += $2; mv += $4 }
-	END {
-		printf "vi 50 MB, G x :wq: %.2f s ours, %.2f s vim (means), median time ratio %.3f over %d rounds\n", st / NR, sv / NR, tr, NR
-		printf "vi 50 MB, peak resident memory: %d KiB ours, %d KiB vim (means), median memory ratio %.3f\n", mt / NR, mv / NR, mr
-	}' "$work/ratios"
+def run(argv, total):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["TERM"] = "xterm"
+        os.environ["EXINIT"] = "set noai noshowmatch noic noflash"
+        os.execvp(argv[0], argv)
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    start = time.monotonic()
+    seen = b""
+    def until(marker, limit=60):
+        nonlocal seen
+        end = time.monotonic() + limit
+        while marker not in seen:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise SystemExit("no %r on the screen" % marker)
+            r, _, _ = select.select([fd], [], [], left)
+            if r:
+                try:
+                    seen += os.read(fd, 65536)
+                except OSError:
+                    raise SystemExit("editor ended early")
+        return time.monotonic()
+    first = until(str(total).encode()) - start
+    time.sleep(0.3)  # let it settle: no late output counts for G
+    while select.select([fd], [], [], 0.05)[0]:
+        os.read(fd, 65536)
+    seen = b""
+    t = time.monotonic()
+    os.write(fd, b"G")
+    g = until(b"the very last line") - t
+    with open("/proc/%d/status" % pid) as s:
+        hwm = [l.split()[1] for l in s if l.startswith("VmHWM")][0]
+    os.write(fd, b"\x1b:q!\r")
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                if not os.read(fd, 65536):
+                    break
+            except OSError:
+                break
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    os.waitpid(pid, 0)
+    return first, g, int(hwm)
+
+total, rounds = int(sys.argv[1]), int(sys.argv[2])
+ours, theirs = sys.argv[3].split(), sys.argv[4].split()
+rows = []
+for _ in range(rounds):
+    rows.append(run(ours, total) + run(theirs, total))
+med = lambda v: sorted(v)[len(v) // 2]
+mean = lambda v: sum(v) / len(v)
+for label, i, unit, scale in (("first screen", 0, "ms", 1000), ("G", 1, "ms", 1000), ("peak resident memory", 2, "KiB", 1)):
+    a = [r[i] for r in rows]
+    b = [r[i + 3] for r in rows]
+    print("vi 100 MB, %s: %.1f %s ours, %.1f %s vim (means), median ratio %.3f over %d rounds" %
+          (label, mean(a) * scale, unit, mean(b) * scale, unit, med([x / y for x, y in zip(a, b)]), rounds))
+EOF
+cd "$work" && python3 drive.py $lines 5 "./vi f" "$vim -u NONE -i NONE -n f"

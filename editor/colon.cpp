@@ -3,6 +3,7 @@
 #include "vi.h"
 #include "version.h"
 #include <ctype.h>
+#include <regex.h>
 
 static char *skip_blanks(char *p)
 {
@@ -11,31 +12,66 @@ static char *skip_blanks(char *p)
 	return p;
 }
 
-// One address; -1 when there is none.
+// The line of the first match of the pattern after the cursor's line
+// (forward) or before it, around the buffer's end; -1 when none.
+static int search_line(char *pat, bool forward)
+{
+	if (!*pat) {
+		if (!V->search_pattern)
+			return -1;
+		pat = V->search_pattern + 1;
+	}
+	char *ls = vi_line_start(V->cursor);
+	char *q = nullptr;
+	if (forward) {
+		char *next = vi_eol(ls) + 1;
+		if (next < V->buf_end)
+			q = vi_find_text(next, pat, 1, true);
+		if (!q)
+			q = vi_find_text(V->buf_start, pat, 1, true);
+	} else {
+		if (ls > V->buf_start)
+			q = vi_find_text(ls - 1, pat, 0, true);
+		if (!q)
+			q = vi_find_text(V->buf_end - 1, pat, 0, true);
+	}
+	return q ? vi_line_number(q) : -1;
+}
+
+// One address: ".", "$", "'x", "/re/", "?re?", a number, or none of these
+// (the current line when an offset follows), then any "+N" and "-N".
+// *addr is -1 when there is no address, -2 when it names no line.
 static char *get_address(char *p, int *addr)
 {
 	*addr = -1;
 	if (*p == '.') {
-		*addr = vi_lines_between(V->buf_start, V->cursor);
+		*addr = vi_line_number(V->cursor);
 		p++;
 	} else if (*p == '\'') {
 		int c = tolower((unsigned char)p[1]);
+		*addr = -2;
 		if (c >= 'a' && c <= 'z') {
 			char *m = V->mark[c - 'a'];
 			if (m && m >= V->buf_start && m < V->buf_end)
-				*addr = vi_lines_between(V->buf_start, m);
+				*addr = vi_line_number(m);
 			p += 2;
 		} else if (p[1]) {
 			p++;
 		}
-	} else if (*p == '/') {
-		char *end = strchr(p + 1, '/');
-		if (end)
-			*end = '\0';
-		char *q = vi_find_text(V->cursor, p + 1, 1, true);
-		if (q)
-			*addr = vi_lines_between(V->buf_start, q);
-		p = end ? end + 1 : p + strlen(p);
+	} else if (*p == '/' || *p == '?') {
+		int delim = *p;
+		char *end = p + 1;
+		while (*end && *end != delim) {
+			if (*end == '\\' && end[1])
+				end++;
+			end++;
+		}
+		bool closed = *end;
+		*end = '\0';
+		*addr = search_line(p + 1, delim == '/');
+		if (*addr < 0)
+			*addr = -2;
+		p = closed ? end + 1 : end;
 	} else if (*p == '$') {
 		*addr = vi_count_lines();
 		p++;
@@ -47,6 +83,21 @@ static char *get_address(char *p, int *addr)
 			p++;
 		}
 		*addr = (int)n;
+	}
+	while (*p == '+' || *p == '-') {
+		int sign = *p++ == '+' ? 1 : -1;
+		long n = isdigit((unsigned char)*p) ? 0 : 1;
+		while (isdigit((unsigned char)*p)) {
+			if (n < 99999999)
+				n = n * 10 + (*p - '0');
+			p++;
+		}
+		if (*addr == -1)
+			*addr = vi_line_number(V->cursor);
+		if (*addr >= 0)
+			*addr = (int)(*addr + sign * n);
+		if (*addr < 0)
+			*addr = -2;
 	}
 	return p;
 }
@@ -126,56 +177,241 @@ static void set_options(char *arg)
 	}
 }
 
-// The replacement goes in before the match comes out: when there is no
-// room for it, the line stays as it was.
+// The replacement for one match: & is the match, \1 to \9 its groups,
+// a backslash takes the next character as it is.
+static void append(char *&out, size_t &n, size_t &cap, const char *t, size_t k)
+{
+	if (n + k + 1 > cap) {
+		cap = (n + k + 1) * 2;
+		out = (char *)xrealloc(out, cap);
+	}
+	memcpy(out + n, t, k);
+	n += k;
+}
+
+static void expand(const char *repl, const char *line, const regmatch_t *m, char *&out, size_t &n, size_t &cap)
+{
+	auto add = [&](const char *t, size_t k) { append(out, n, cap, t, k); };
+	for (size_t i = 0, rn = strlen(repl); i < rn; i++) {
+		char c = repl[i];
+		int group = -1;
+		if (c == '&')
+			group = 0;
+		else if (c == '\\' && i + 1 < rn) {
+			c = repl[++i];
+			if (c >= '0' && c <= '9')
+				group = c - '0';
+		}
+		if (group < 0)
+			add(&c, 1);
+		else if (m[group].rm_so >= 0)
+			add(line + m[group].rm_so, m[group].rm_eo - m[group].rm_so);
+	}
+}
+
+// The pattern of :s and :g: up to the unescaped delimiter, which becomes
+// a NUL; returns what follows, or null without the delimiter.
+static char *pattern_end(char *p, int delim)
+{
+	for (; *p && *p != delim; p++)
+		if (*p == '\\' && p[1])
+			p++;
+	if (!*p)
+		return nullptr;
+	*p = '\0';
+	return p + 1;
+}
+
+// The pattern also becomes the one n and N look for, as after a /.
+static regex_t *compile(const char *pat, regex_t *re)
+{
+	if (!V->search_pattern || strcmp(V->search_pattern + 1, pat) != 0) {
+		size_t n = strlen(pat);
+		char *s = (char *)xmalloc(n + 2);
+		s[0] = '/';
+		memcpy(s + 1, pat, n + 1);
+		free(V->search_pattern);
+		V->search_pattern = s;
+		pat = s + 1;
+	}
+	int flags = V->options & VI_IGNORECASE ? REG_ICASE : 0;
+	if (regcomp(re, pat, flags) != 0) {
+		vi_msg_error("Bad regular expression");
+		return nullptr;
+	}
+	return re;
+}
+
+// Each line of the range is rebuilt with its matches replaced, and goes in
+// for the old one only when it changed.
 static void substitute(char *text, int a1, int a2)
 {
 	int delim = text[1];
 	char *pat = delim ? text + 2 : nullptr;
-	char *d1 = pat ? strchr(pat, delim) : nullptr;
-	char *d2 = d1 ? strchr(d1 + 1, delim) : nullptr;
+	char *d1 = pat ? pattern_end(pat, delim) : nullptr;
+	char *d2 = d1 ? pattern_end(d1, delim) : nullptr;
 	if (!d2) {
 		vi_msg(":s expression missing delimiters");
 		return;
 	}
-	*d1 = *d2 = '\0';
-	const char *repl = d1 + 1;
-	bool global = d2[1] == 'g';
-	size_t plen = strlen(pat), rlen = strlen(repl);
-	if (!plen) {
-		vi_msg_error("No previous regular expression");
-		return;
+	const char *repl = d1;
+	bool global = *d2 == 'g';
+	if (!*pat) {
+		if (!V->search_pattern) {
+			vi_msg_error("No previous regular expression");
+			return;
+		}
+		pat = V->search_pattern + 1;
 	}
-	int first = a1 >= 0 ? a1 : vi_lines_between(V->buf_start, V->cursor);
+	regex_t re;
+	if (!compile(pat, &re))
+		return;
+	int first = a1 >= 0 ? a1 : vi_line_number(V->cursor);
 	int last = a2 >= 0 ? a2 : first;
 	if (first < 1)
 		first = 1;
 	int total = vi_count_lines();
 	long changed_line = -1;
+	char *out = nullptr;
+	size_t cap = 0;
+	char *ls = vi_line_addr(first);
 	for (int ln = first; ln <= last && ln <= total; ln++) {
-		size_t ls = vi_line_addr(ln) - V->buf_start;
-		char *m = vi_find_text(V->buf_start + ls, pat, 1, false);
-		while (m) {
-			size_t at = m - V->buf_start;
-			if (!vi_insert_text(m, repl, rlen))
-				goto done;
-			m = V->buf_start + at;
-			vi_delete_range(m + rlen, m + rlen + plen - 1);
-			vi_msg("Put %d lines (%d chars) from [%c]", 0, (int)rlen, vi_reg_name());
-			changed_line = ls;
-			if (!global)
+		char *le = vi_eol(ls);
+		if (*le != '\n')
+			le++;
+		size_t len = le - ls, n = 0;
+		char *line = (char *)xmalloc(len + 1);
+		memcpy(line, ls, len);
+		line[len] = '\0';
+		size_t at = 0;
+		bool any = false;
+		regmatch_t m[10];
+		while (at <= len && regexec(&re, line + at, 10, m, at ? REG_NOTBOL : 0) == 0) {
+			for (regmatch_t &g : m)
+				if (g.rm_so >= 0) {
+					g.rm_so += at;
+					g.rm_eo += at;
+				}
+			// the text before the match, then the replacement
+			append(out, n, cap, line + at, m[0].rm_so - at);
+			expand(repl, line, m, out, n, cap);
+			any = true;
+			size_t next = m[0].rm_eo;
+			if (m[0].rm_eo == m[0].rm_so) { // empty: the next character stays
+				if (next < len)
+					append(out, n, cap, line + next, 1);
+				next++;
+			}
+			at = next;
+			if (!global || at > len || !line[at])
 				break;
-			char *next = m + rlen;
-			if (next >= vi_eol(V->buf_start + ls))
-				break;
-			m = vi_find_text(next, pat, 1, false);
 		}
+		if (any) {
+			if (at < len)
+				append(out, n, cap, line + at, len - at);
+			size_t off = ls - V->buf_start;
+			// the new line goes in first: without room, the old one stays
+			if (!vi_insert_text(ls, out ? out : "", n)) {
+				free(line);
+				break;
+			}
+			ls = V->buf_start + off;
+			if (len)
+				vi_delete_range(ls + n, ls + n + len - 1);
+			vi_msg("Put %d lines (%d chars) from [%c]", 0, (int)n, vi_reg_name());
+			changed_line = off;
+			ls = V->buf_start + off;
+			le = ls + n;
+			total = vi_count_lines();
+		}
+		free(line);
+		if (le >= V->buf_end || *le != '\n' || le + 1 >= V->buf_end)
+			break;
+		ls = le + 1;
 	}
-done:
+	free(out);
+	regfree(&re);
 	if (changed_line >= 0) {
 		V->cursor = V->buf_start + changed_line;
 		vi_cur_skip_blanks();
 	}
+}
+
+static void run(char *line);
+
+// :g/re/cmd and :v/re/cmd: the command runs on each line that matches
+// (:v: does not), as the lines were before the first ran; lines that the
+// command adds or removes shift the rest.
+static void global(char *text, int a1, int a2, bool invert)
+{
+	char *p = text;
+	while (*p && !vi_is_blank(*p) && *p != '/' && isalpha((unsigned char)*p))
+		p++;
+	if (*p == '!') {
+		invert = !invert;
+		p++;
+	}
+	int delim = *p;
+	if (!delim || isalnum(delim) || delim == '\\') {
+		vi_msg_error("Regular expression delimiter missing");
+		return;
+	}
+	char *pat = p + 1;
+	char *cmd = pattern_end(pat, delim);
+	if (!cmd)
+		cmd = pat + strlen(pat);
+	if (!*pat) {
+		if (!V->search_pattern) {
+			vi_msg_error("No previous regular expression");
+			return;
+		}
+		pat = V->search_pattern + 1;
+	}
+	regex_t re;
+	if (!compile(pat, &re))
+		return;
+	int first = a1 >= 0 ? a1 : 1;
+	int last = a2 >= 0 ? a2 : a1 >= 0 ? a1 : vi_count_lines();
+	int total = vi_count_lines();
+	if (last > total)
+		last = total;
+	int *hits = (int *)xmalloc(sizeof(int) * (last >= first ? last - first + 1 : 1));
+	int nhits = 0;
+	char *ls = vi_line_addr(first);
+	for (int ln = first; ln <= last; ln++) {
+		char *le = vi_eol(ls);
+		size_t len = (*le == '\n' ? le : le + 1) - ls;
+		char *copy = (char *)xmalloc(len + 1);
+		memcpy(copy, ls, len);
+		copy[len] = '\0';
+		if ((regexec(&re, copy, 0, nullptr, 0) == 0) != invert)
+			hits[nhits++] = ln;
+		free(copy);
+		ls = le + 1;
+	}
+	regfree(&re);
+	char *command = xstrdup(cmd);
+	int shift = 0;
+	for (int i = 0; i < nhits; i++) {
+		int ln = hits[i] + shift, before = vi_count_lines();
+		if (ln < 1 || ln > before)
+			continue;
+		V->cursor = vi_line_addr(ln);
+		char *c = xstrdup(command);
+		run(c);
+		free(c);
+		if (V->buf_end == V->buf_start) {
+			vi_insert_byte(V->buf_start, '\n');
+			V->cursor = V->buf_start;
+		}
+		shift += vi_count_lines() - before;
+		if (!V->edit_active)
+			break;
+	}
+	free(command);
+	free(hits);
+	V->cursor = vi_clamp(V->cursor);
+	vi_cur_skip_blanks();
 }
 
 static void edit_file(char *arg, bool forced)
@@ -210,7 +446,7 @@ static void edit_file(char *arg, bool forced)
 		n = 1;
 	}
 	V->cursor = V->screen_top = V->buf_start;
-	V->total_valid = false;
+	vi_undo_clear();
 	V->mod_count = 0;
 	V->modified = false;
 	free(V->reg[REG_UNDO]);
@@ -288,7 +524,6 @@ static void write_file(char *word, char *arg, bool forced, char *q, char *r)
 	// another name keeps the current file's changes pending
 	if (whole && n == len && V->file_name && strcmp(name, V->file_name) == 0) {
 		V->modified = false;
-		V->total_valid = false;
 	}
 	int second = tolower((unsigned char)word[1]);
 	if ((strcasecmp(word, "x") == 0 || second == 'q' || second == 'n') && n == len)
@@ -311,8 +546,12 @@ static void run(char *line)
 		}
 	}
 	p = skip_blanks(p);
+	if (a1 == -2 || a2 == -2) {
+		vi_msg_error("Invalid address");
+		return;
+	}
 
-	char *text = p; // the command as typed, for ! and s
+	char *text = p; // the command as typed, for !, s, g and v
 	char word[64];
 	size_t wn = 0;
 	while (*p && !vi_is_blank(*p)) {
@@ -348,7 +587,23 @@ static void run(char *line)
 		lr = vi_eol(V->cursor);
 	}
 
-	if (!wn) {
+	bool is_global = false, invert = false;
+	if ((*text == 'g' || *text == 'v') && text[1] && !isalnum((unsigned char)text[1]) && !vi_is_blank(text[1]))
+		is_global = true, invert = *text == 'v';
+	else if (strncmp(text, "global", 6) == 0 && text[6] && !isalnum((unsigned char)text[6]))
+		is_global = true;
+	else if (strncmp(text, "vglobal", 7) == 0 && text[7] && !isalnum((unsigned char)text[7]))
+		is_global = true, invert = true;
+
+	if (is_global) {
+		if (V->in_global)
+			vi_msg_error("Cannot do :global recursively");
+		else {
+			V->in_global = true;
+			global(text, a1, a2, invert);
+			V->in_global = false;
+		}
+	} else if (!wn) {
 		if (a1 >= 0) {
 			V->cursor = vi_line_addr(a1);
 			vi_cur_skip_blanks();

@@ -64,6 +64,11 @@ static int cursor_column()
 	return co;
 }
 
+static bool inside(char *p)
+{
+	return p && p >= V->buf_start && p < V->buf_end;
+}
+
 static void line_begin()
 {
 	vi_cur_home();
@@ -86,43 +91,139 @@ static void scroll(int n)
 	vi_cur_skip_blanks();
 }
 
-static void find_char_forward()
+// f, F, t and T: the count-th c in the cursor's line, forward for f and t,
+// backward for F and T; t and T stop one short of it. Not found: the
+// cursor stays and the motion fails.
+static bool find_char(int cmd, int c, int n)
 {
-	if (!V->find_char)
-		return;
-	char *e = vi_eol(V->cursor);
-	for (char *q = V->cursor + 1; q <= e && q < V->buf_end; q++) {
-		if ((unsigned char)*q == V->find_char) {
-			V->cursor = q;
-			return;
-		}
+	if (!c)
+		return false;
+	int dir = cmd == 'f' || cmd == 't' ? 1 : -1;
+	char *ls = vi_line_start(V->cursor), *e = vi_eol(V->cursor);
+	char *q = V->cursor;
+	while (n-- > 0) {
+		for (q += dir; q >= ls && q <= e && q < V->buf_end && *q != '\n'; q += dir)
+			if ((unsigned char)*q == c)
+				break;
+		if (q < ls || q > e || q >= V->buf_end || *q == '\n')
+			return false;
 	}
+	if (cmd == 't' || cmd == 'T')
+		q -= dir;
+	V->cursor = q;
+	return true;
 }
 
-static void search(bool same_direction)
+// Searches for search_pattern from the cursor, in its direction or the
+// other, wrapping around the buffer's end; false when nothing matches.
+static bool search(bool same_direction)
 {
 	if (!V->search_pattern) {
 		vi_msg_error("No previous regular expression");
-		return;
+		return false;
 	}
 	bool fwd = V->search_pattern[0] == '/';
 	if (!same_direction)
 		fwd = !fwd;
 	const char *pat = V->search_pattern + 1;
-	int len = strlen(pat);
-	// backward: the candidates start right before the cursor
-	char *q = fwd ? vi_find_text(V->cursor + 1, pat, 1, true)
-		      : vi_find_text(V->cursor - 1 + len, pat, 0, true);
+	if (!vi_regex_ok(pat)) {
+		vi_msg_error("Bad regular expression");
+		return false;
+	}
+	char *q = nullptr;
+	if (fwd ? V->cursor + 1 < V->buf_end : V->cursor > V->buf_start)
+		q = fwd ? vi_find_text(V->cursor + 1, pat, 1, true) : vi_find_text(V->cursor - 1, pat, 0, true);
 	if (!q) {
-		q = fwd ? vi_find_text(V->buf_start, pat, 1, true)
-			: vi_find_text(V->buf_end - 1 + len, pat, 0, true);
+		q = fwd ? vi_find_text(V->buf_start, pat, 1, true) : vi_find_text(V->buf_end - 1, pat, 0, true);
 		if (!q) {
 			vi_msg_error("Pattern not found");
-			return;
+			return false;
 		}
 		vi_msg_error(fwd ? "search hit BOTTOM, continuing at TOP" : "search hit TOP, continuing at BOTTOM");
 	}
 	V->cursor = q;
+	return true;
+}
+
+// Sentences end at '.', '!' or '?' (and closing brackets and quotes)
+// before a blank or a line end; an empty line is a boundary of its own.
+static bool sentence_start(char *p)
+{
+	if (p <= V->buf_start)
+		return true;
+	if (*p == '\n')
+		return p[-1] == '\n'; // an empty line
+	if (isspace((unsigned char)*p))
+		return false;
+	char *q = p - 1;
+	bool blank = false;
+	int lines = 0;
+	while (q >= V->buf_start && isspace((unsigned char)*q)) {
+		blank = true;
+		lines += *q == '\n';
+		q--;
+	}
+	if (q < V->buf_start || lines >= 2)
+		return true;
+	if (!blank)
+		return false;
+	while (q > V->buf_start && strchr(")]\"'", *q))
+		q--;
+	return strchr(".!?", *q) != nullptr;
+}
+
+static bool sentence_motion(int c, int n)
+{
+	char *p = V->cursor;
+	while (n-- > 0) {
+		if (c == ')') {
+			if (p >= V->buf_end - 1)
+				return p != V->cursor;
+			do
+				p++;
+			while (p < V->buf_end - 1 && !sentence_start(p));
+		} else {
+			if (p <= V->buf_start)
+				return p != V->cursor;
+			do
+				p--;
+			while (p > V->buf_start && !sentence_start(p));
+		}
+	}
+	V->cursor = p;
+	return true;
+}
+
+static bool to_mark(int quote)
+{
+	int k = vi_next_key();
+	k = k < 128 ? tolower(k) : k;
+	char *m;
+	if (k >= 'a' && k <= 'z') {
+		m = V->mark[k - 'a'];
+		if (!inside(m))
+			return false;
+	} else if (k == quote) {
+		m = V->mark[MARK_PREV_CONTEXT];
+		if (!inside(m))
+			return false;
+		V->mark[MARK_PREV_CONTEXT] = V->mark[MARK_CONTEXT];
+		V->mark[MARK_CONTEXT] = m;
+		char *s = m, *e = m;
+		for (int i = 0; i < 3; i++) {
+			s = vi_line_before(s);
+			e = vi_line_after(e);
+		}
+		V->context_start = s;
+		V->context_end = vi_eol(e);
+	} else {
+		vi_alert();
+		return false;
+	}
+	V->cursor = m;
+	if (quote == '\'')
+		line_begin();
+	return true;
 }
 
 static void word_motion(int c)
@@ -159,19 +260,34 @@ static void word_motion(int c)
 	V->cursor = p;
 }
 
+enum { MOTION_NONE, MOTION_OK, MOTION_FAILED };
+
+// A search typed after / or ?: an empty line does nothing.
+static int typed_search(int c)
+{
+	char *s = vi_prompt_line(c == '/' ? "/" : "?");
+	if (!*s)
+		return MOTION_FAILED;
+	if (s[1]) {
+		free(V->search_pattern);
+		V->search_pattern = xstrdup(s);
+	}
+	return search(true) ? MOTION_OK : MOTION_FAILED;
+}
+
 // The keys that move the cursor, also the motions of the operators.
-static bool motion(int c)
+static int motion(int c)
 {
 	int n = reps();
 	switch (c) {
 	case 'h': case 8: case 127: case KEY_LEFT:
 		while (n--)
 			vi_cur_left();
-		return true;
+		return MOTION_OK;
 	case 'l': case ' ': case KEY_RIGHT:
 		while (n--)
 			vi_cur_right();
-		return true;
+		return MOTION_OK;
 	case 'j': case 10: case KEY_DOWN:
 	case 'k': case KEY_UP: {
 		int col = cursor_column();
@@ -179,27 +295,27 @@ static bool motion(int c)
 		while (n--)
 			V->cursor = down ? vi_line_after(V->cursor) : vi_line_before(V->cursor);
 		V->cursor = vi_col_pos(V->cursor, col);
-		return true;
+		return MOTION_OK;
 	}
 	case '\r': case '+':
 		while (n--)
 			vi_cur_down();
 		line_begin();
-		return true;
+		return MOTION_OK;
 	case '-':
 		while (n--)
 			vi_cur_up();
 		line_begin();
-		return true;
+		return MOTION_OK;
 	case '$': case KEY_END:
 		vi_cur_eol();
-		return true;
+		return MOTION_OK;
 	case '0': case KEY_HOME:
 		vi_cur_home();
-		return true;
+		return MOTION_OK;
 	case '^':
 		line_begin();
-		return true;
+		return MOTION_OK;
 	case '%': {
 		char *e = vi_eol(V->cursor);
 		for (char *q = V->cursor; q <= e; q++) {
@@ -207,35 +323,34 @@ static bool motion(int c)
 				char *m = vi_find_pair(q, *q);
 				if (m) {
 					V->cursor = m;
-					return true;
+					return MOTION_OK;
 				}
 				break;
 			}
 		}
 		vi_alert();
-		return true;
+		return MOTION_FAILED;
 	}
 	case 'w': case 'b': case 'e': case 'W': case 'B': case 'E':
 		while (n--)
 			word_motion(c);
-		return true;
-	case 'f':
-	case 't':
+		return MOTION_OK;
+	case 'f': case 't': case 'F': case 'T':
+		V->find_cmd = c;
 		V->find_char = vi_next_key();
-		[[fallthrough]];
+		return find_char(c, V->find_char, n) ? MOTION_OK : MOTION_FAILED;
 	case ';':
-		while (n--)
-			find_char_forward();
-		if (c == 't') {
-			if (V->find_char && (unsigned char)*V->cursor == V->find_char)
-				V->cursor--;
-			V->find_char = 0;
-		}
-		return true;
+	case ',': {
+		int cmd = V->find_cmd;
+		if (c == ',')
+			cmd = cmd == 'f' ? 'F' : cmd == 'F' ? 'f' : cmd == 't' ? 'T' : 't';
+		return find_char(cmd, V->find_char, n) ? MOTION_OK : MOTION_FAILED;
+	}
 	case 'G':
-		V->cursor = V->cmd_count > 0 ? vi_line_addr(V->cmd_count) : vi_last_line();
+	case 'g' + 256: // gg
+		V->cursor = V->cmd_count > 0 ? vi_line_addr(V->cmd_count) : c == 'G' ? vi_last_line() : V->buf_start;
 		vi_cur_skip_blanks();
-		return true;
+		return MOTION_OK;
 	case 'H':
 	case 'L': {
 		vi_sync_cursor();
@@ -251,7 +366,7 @@ static bool motion(int c)
 				vi_cur_up();
 		}
 		line_begin();
-		return true;
+		return MOTION_OK;
 	}
 	case 'M':
 		vi_sync_cursor();
@@ -259,20 +374,53 @@ static bool motion(int c)
 		for (int i = (V->scr_rows - 1) / 2; i > 0; i--)
 			vi_cur_down();
 		vi_cur_home();
-		return true;
+		return MOTION_OK;
 	case '{':
 	case '}': {
-		char *q = c == '{' ? vi_find_text(V->cursor, "\n\n", 0, true)
-				   : vi_find_text(V->cursor, "\n\n", 1, true);
-		if (q)
-			V->cursor = q + 1;
-		return true;
+		char *q = nullptr;
+		if (c == '}')
+			q = vi_find_text(V->cursor, "\n\n", 1, true);
+		else if (V->cursor - 2 >= V->buf_start)
+			q = vi_find_text(V->cursor - 2, "\n\n", 0, true);
+		// no empty line: the buffer's first or last character
+		V->cursor = q ? q + 1 : c == '}' ? V->buf_end - 1 : V->buf_start;
+		return MOTION_OK;
 	}
+	case '(': case ')':
+		return sentence_motion(c, n) ? MOTION_OK : MOTION_FAILED;
 	case '|':
 		V->cursor = vi_col_pos(V->cursor, V->cmd_count - 1);
-		return true;
+		return MOTION_OK;
+	case '\'': case '`':
+		return to_mark(c) ? MOTION_OK : MOTION_FAILED;
+	case '/': case '?':
+		return typed_search(c);
+	case 'n': case 'N':
+		while (n--)
+			if (!search(c == 'n'))
+				return MOTION_FAILED;
+		return MOTION_OK;
 	}
-	return false;
+	return MOTION_NONE;
+}
+
+// How an operator takes a motion: whole lines, or the characters up to
+// the place it reaches, with or without the character there.
+static int motion_kind(int m)
+{
+	if (m > 0 && m < 128 && strchr("jk\r\n+-GHLM'", m))
+		return 'l';
+	if (m == 'g' + 256 || m == KEY_UP || m == KEY_DOWN)
+		return 'l';
+	if (m > 0 && m < 128 && strchr("eEft$%;,", m))
+		return 'i';
+	if (m == KEY_END)
+		return 'i';
+	if (m > 0 && m < 128 && strchr("hlwWbB0^|FT()/?nN`{} \b\x7f", m))
+		return 'x';
+	if (m == KEY_LEFT || m == KEY_RIGHT || m == KEY_HOME)
+		return 'x';
+	return 0;
 }
 
 static int char_class(int c)
@@ -322,73 +470,136 @@ static void shift_lines(int c, char *p, char *q)
 	vi_end_recording();
 }
 
-// c, d, y, Y, < and >: the next key is the motion.
+// The end of a w or W range (exclusive) from the place the motion reached:
+// a last word moved over at a line's end ends the range there.
+static char *word_range_end(char *from, char *to)
+{
+	if (to <= from)
+		return to;
+	if (to >= V->buf_end - 1 && char_class((unsigned char)to[-1]) == char_class((unsigned char)*to))
+		return to + (*to != '\n'); // the motion stopped at the buffer's end
+	char *ls = vi_line_start(to);
+	if (ls > from && vi_skip_blanks(ls) >= to)
+		return ls - 1;
+	return to;
+}
+
+// c, d, y, Y, < and >: the next key is the motion, with a count of its
+// own (2d3w is d6w). A key that is no motion cancels the whole command.
 static void operate(int c)
 {
-	int m = c == 'Y' ? 'y' : vi_next_key();
-	if (c == 'Y')
-		c = 'y';
+	int m;
+	if (c == 'Y') {
+		m = c = 'y';
+	} else {
+		int count = 0;
+		m = vi_next_key();
+		while ((m >= '1' && m <= '9') || (m == '0' && count > 0)) {
+			if (count < 9999999)
+				count = count * 10 + (m - '0');
+			m = vi_next_key();
+		}
+		if (count) {
+			long long both = V->cmd_count > 0 ? (long long)count * V->cmd_count : count;
+			V->cmd_count = both > 9999999 ? 9999999 : (int)both;
+		}
+		if (m == 'g') {
+			m = vi_next_key() == 'g' ? 'g' + 256 : 0;
+			if (!m) {
+				vi_alert();
+				vi_end_recording();
+				return;
+			}
+		}
+	}
 	char *save = V->cursor, *p, *q;
-	if (m && strchr("cdy<>", m)) {
+	bool lines = false;
+	if (m > 0 && m < 128 && strchr("cdy<>", m)) {
 		p = vi_line_start(save);
 		q = save;
 		for (int i = reps(); i > 1; i--)
 			q = vi_line_after(q);
 		q = vi_eol(q);
-	} else if (m && strchr("^%$0bBeEft", m)) {
-		motion(m);
-		p = save;
-		q = V->cursor;
-		// A search that found nothing, or a motion that could not
-		// leave the cursor's place, cancels: the character under the
-		// cursor stays.
-		if (q == p && strchr("^%0bBft", m)) {
+		lines = true;
+	} else {
+		int kind = motion_kind(m);
+		if (m == ';' || m == ',')
+			kind = (V->find_cmd == 'f' || V->find_cmd == 't') == (m == ';') ? 'i' : 'x';
+		if (!kind) {
+			if (m != 27)
+				vi_alert();
 			vi_end_recording();
 			return;
 		}
-		// a motion backward stops before the character it started on
-		if (q < p && m != '%')
-			p--;
-	} else if (m == 'w' || m == 'W') {
-		motion(m);
-		p = save;
-		q = V->cursor;
-		if (q > save) {
-			if (char_class((unsigned char)q[-1]) != char_class((unsigned char)*q))
+		int r = MOTION_OK;
+		if (m == 'l' || m == ' ' || m == KEY_RIGHT) {
+			// onto the line's end, which the cursor itself never is
+			char *e = vi_eol(save);
+			if (*e != '\n')
+				e++;
+			V->cursor = e - save > reps() ? save + reps() : e;
+		} else {
+			r = motion(m);
+		}
+		char *to = V->cursor;
+		V->cursor = save;
+		if (r != MOTION_OK) {
+			vi_end_recording();
+			return;
+		}
+		p = save < to ? save : to;
+		q = save < to ? to : save;
+		if (kind == 'l') {
+			// j, k and the like fail where there is no line to go to
+			if (vi_line_start(to) == vi_line_start(save) && m != 'G' && m != 'g' + 256 && m != '\'' &&
+			    !strchr("HLM", m)) {
+				vi_end_recording();
+				return;
+			}
+			lines = true;
+		} else if (m == 'w' || m == 'W') {
+			q = word_range_end(save, to) - 1;
+			if (q >= p && *q == '\n' && q > save)
 				q--;
-			if (*q == '\n' && q > save)
+			if (q < p)
+				q = p;
+			if (c == 'c')
+				while (q > p && vi_is_blank(*q) && q[-1] != '\n')
+					q--;
+		} else if (kind == 'i') {
+			if (*q == '\n' && q > p)
+				q--;
+		} else {
+			if (p == q) { // nowhere to go: nothing to take
+				vi_end_recording();
+				return;
+			}
+			// an end at a line's start ends the previous line instead,
+			// and from the start of a line takes whole lines
+			if (vi_line_start(q) == q && vi_line_start(p) != q) {
+				if (p <= vi_skip_blanks(vi_line_start(p))) {
+					lines = true;
+					q--;
+				} else {
+					q -= 1;
+				}
+			}
+			if (!lines)
 				q--;
 		}
-	} else if (m && strchr("H-k{", m)) {
-		motion(m);
-		p = vi_line_start(V->cursor);
-		q = vi_eol(save);
-	} else if (m == '\r' || m == '\n' || (m && strchr("L+j}", m))) {
-		motion(m == '\n' ? 'j' : m);
-		p = vi_line_start(save);
-		q = vi_eol(V->cursor);
-	} else {
-		V->cursor = save;
-		vi_end_recording();
-		return;
-	}
-	V->cursor = save;
-	if (p > q) {
-		char *t = p;
-		p = q;
-		q = t;
+		if (!lines && (q < p || (*p == '\n' && p == q))) {
+			vi_end_recording();
+			return;
+		}
 	}
 	if (c == '<' || c == '>') {
-		shift_lines(c, p, q);
+		shift_lines(c, vi_line_start(p), vi_eol(q));
 		return;
 	}
 	bool del = c != 'y';
-	if (c == 'c' && (m == 'w' || m == 'W'))
-		while (q > p && vi_is_blank(*q) && q[-1] != '\n')
-			q--;
-	if (m == 'w' || m == 'W' || strchr("^0bBeEft$", m)) {
-		V->cursor = vi_take_range(p, q, false, del);
-	} else if (strchr("cdykjHL%+-{}\r\n", m)) {
+	if (!lines) {
+		V->cursor = vi_take_range(p, q, true, del);
+	} else {
 		p = vi_line_start(p);
 		q = vi_eol(q);
 		V->cursor = vi_take_range(p, q, true, del);
@@ -399,10 +610,6 @@ static void operate(int c)
 			vi_cur_home();
 			vi_cur_skip_blanks();
 		}
-	} else {
-		vi_alert();
-		vi_end_recording();
-		return;
 	}
 	if (c == 'c') {
 		V->input_mode = 1;
@@ -421,6 +628,19 @@ static void put(int c)
 		return;
 	}
 	size_t n = V->reg_len[V->cur_reg];
+	char *copies = nullptr;
+	if (V->cmd_count > 1 && n) {
+		size_t times = V->cmd_count;
+		if (times > ((size_t)64 << 20) / n) {
+			vi_alert();
+			return;
+		}
+		copies = (char *)xmalloc(n * times);
+		for (size_t i = 0; i < times; i++)
+			memcpy(copies + i * n, r, n);
+		r = copies;
+		n *= times;
+	}
 	if (memchr(r, '\n', n)) {
 		if (c == 'P') {
 			vi_cur_home();
@@ -439,6 +659,7 @@ static void put(int c)
 		V->cursor++;
 	}
 	V->cursor = vi_insert_string(V->cursor, r, n);
+	free(copies);
 	vi_end_recording();
 }
 
@@ -449,8 +670,7 @@ static void join()
 		char *e = vi_eol(V->cursor);
 		if (e >= V->buf_end - 1)
 			break;
-		*e = ' ';
-		vi_changed();
+		vi_set_byte(e, ' ');
 		V->cursor = e + 1;
 		while (V->cursor < V->buf_end - 1 && vi_is_blank(*V->cursor))
 			vi_delete_range(V->cursor, V->cursor);
@@ -495,14 +715,12 @@ static void update_context()
 	V->context_end = vi_eol(vi_line_after(vi_line_after(c)));
 }
 
-static bool inside(char *p)
-{
-	return p && p >= V->buf_start && p < V->buf_end;
-}
-
 static void command_key(int c)
 {
 	int n;
+	V->insert_count = 0;
+	V->insert_open = false;
+	V->ins_len = 0;
 	switch (c) {
 	case 2: case KEY_PAGEUP: scroll(-(V->scr_rows - 2)); break;
 	case 3: siglongjmp(V->restart, 1);
@@ -510,7 +728,7 @@ static void command_key(int c)
 	case 5: scroll(1); break;
 	case 6: case KEY_PAGEDOWN: scroll(V->scr_rows - 2); break;
 	case 7: vi_force_status(); break;
-	case 12: case 18:
+	case 12:
 		vi_goto_rc(0, 0, false);
 		vi_out("\33[0J");
 		vi_input_pending(10);
@@ -536,54 +754,32 @@ static void command_key(int c)
 			vi_alert();
 		break;
 	}
-	case '\'': {
-		int k = next_letter();
-		if (k >= 'a' && k <= 'z') {
-			char *m = V->mark[k - 'a'];
-			if (inside(m)) {
-				V->cursor = m;
-				line_begin();
-			}
-		} else if (k == '\'') {
-			char *m = V->mark[MARK_PREV_CONTEXT];
-			if (inside(m)) {
-				V->mark[MARK_PREV_CONTEXT] = V->mark[MARK_CONTEXT];
-				V->mark[MARK_CONTEXT] = m;
-				char *s = m, *e = m;
-				for (int i = 0; i < 3; i++) {
-					s = vi_line_before(s);
-					e = vi_line_after(e);
-				}
-				V->context_start = s;
-				V->context_end = vi_eol(e);
-				V->cursor = m;
-			}
-		} else {
-			vi_alert();
-		}
-		break;
-	}
 	case '.':
 		if (V->last_cmd_len > 0 && !V->replay) {
+			// a count given to . takes the place of the command's own
+			const char *rec = V->last_modifying_cmd;
+			int len = V->last_cmd_len;
+			char count[16] = "";
+			if (V->cmd_count > 0) {
+				while (len > 0 && isdigit((unsigned char)*rec)) {
+					rec++;
+					len--;
+				}
+				snprintf(count, sizeof count, "%d", V->cmd_count);
+			}
+			int cn = strlen(count);
 			free(V->replay);
-			V->replay = (char *)xmalloc(V->last_cmd_len);
-			memcpy(V->replay, V->last_modifying_cmd, V->last_cmd_len);
-			V->replay_len = V->last_cmd_len;
+			V->replay = (char *)xmalloc(cn + len + 1);
+			memcpy(V->replay, count, cn);
+			memcpy(V->replay + cn, rec, len);
+			V->replay_len = cn + len;
 			V->replay_pos = 0;
+			if (!V->replay_len) {
+				free(V->replay);
+				V->replay = nullptr;
+			}
 		}
 		break;
-	case '/':
-	case '?': {
-		char *s = vi_prompt_line(c == '/' ? "/" : "?");
-		if (!*s)
-			break;
-		if (s[1]) {
-			free(V->search_pattern);
-			V->search_pattern = xstrdup(s);
-		}
-		search(true);
-		break;
-	}
 	case ':':
 		vi_ex_line(vi_prompt_line(":"));
 		break;
@@ -594,9 +790,11 @@ static void command_key(int c)
 		if (*V->cursor != '\n' && V->cursor < V->buf_end)
 			V->cursor++;
 		V->input_mode = 1;
+		V->insert_count = reps();
 		break;
 	case 'i': case KEY_INSERT:
 		V->input_mode = 1;
+		V->insert_count = reps();
 		break;
 	case 'C':
 	case 'D':
@@ -609,15 +807,20 @@ static void command_key(int c)
 	case 'I':
 		line_begin();
 		V->input_mode = 1;
+		V->insert_count = reps();
+		break;
+	case 'g':
+		if (vi_next_key() == 'g')
+			motion('g' + 256);
+		else
+			vi_alert();
 		break;
 	case 'J':
 		join();
 		break;
-	case 'n': case 'N':
-		for (n = reps(); n > 0; n--)
-			search(c == 'n');
-		break;
 	case 'O':
+		V->insert_count = reps();
+		V->insert_open = true;
 		if (vi_line_start(V->cursor) == V->buf_start) {
 			V->cursor = vi_insert_byte(V->buf_start, '\n') - 1;
 			V->input_mode = 1;
@@ -631,6 +834,8 @@ static void command_key(int c)
 			e++;
 		V->cursor = vi_insert_key(e, '\n');
 		V->input_mode = 1;
+		V->insert_count = reps();
+		V->insert_open = true;
 		break;
 	}
 	case 'P': case 'p':
@@ -684,14 +889,35 @@ static void command_key(int c)
 		break;
 	}
 	case 'r': {
+		// count characters replaced; Escape cancels, Enter makes them
+		// one line break
 		int k = vi_next_key();
-		if (*V->cursor != '\n' && V->cursor < V->buf_end) {
-			*V->cursor = (char)k;
-			vi_changed();
+		n = reps();
+		char *e = vi_eol(V->cursor);
+		int room = (int)((*e == '\n' ? e : e + 1) - V->cursor);
+		if (k == 27) {
+		} else if (room < n) {
+			vi_alert();
+		} else if (k == '\r' || k == '\n') {
+			size_t off = V->cursor - V->buf_start;
+			vi_delete_range(V->cursor, V->cursor + n - 1);
+			V->cursor = vi_insert_byte(V->buf_start + off, '\n');
+		} else {
+			for (int i = 0; i < n; i++)
+				vi_set_byte(V->cursor + i, k);
+			V->cursor += n - 1;
 		}
 		vi_end_recording();
 		break;
 	}
+	case 'u':
+		if (!vi_undo(false))
+			vi_msg_error("Already at oldest change");
+		break;
+	case 18:
+		if (!vi_undo(true))
+			vi_msg_error("Already at newest change");
+		break;
 	case 'z': {
 		int k = vi_next_key();
 		V->screen_top = vi_line_start(V->cursor);
@@ -701,10 +927,8 @@ static void command_key(int c)
 	case '~':
 		for (n = reps(); n > 0; n--) {
 			int ch = (unsigned char)*V->cursor;
-			if (isalpha(ch)) {
-				*V->cursor = (char)(islower(ch) ? toupper(ch) : tolower(ch));
-				vi_changed();
-			}
+			if (isalpha(ch))
+				vi_set_byte(V->cursor, islower(ch) ? toupper(ch) : tolower(ch));
 			vi_cur_right();
 		}
 		vi_end_recording();
@@ -723,6 +947,25 @@ static void command_key(int c)
 	}
 }
 
+// 3ix<Escape>: the text typed goes in two more times (o and O: on lines
+// of their own).
+static void repeat_insert()
+{
+	int times = V->insert_count - 1;
+	V->insert_count = 0;
+	if ((long long)times * (V->ins_len + 1) > (64 << 20)) {
+		vi_alert();
+		return;
+	}
+	while (times-- > 0) {
+		if (V->insert_open)
+			V->cursor = vi_insert_key(V->cursor, '\n');
+		for (int i = 0; i < V->ins_len; i++)
+			if (V->ins_keys[i] != 22)
+				V->cursor = vi_insert_key(V->cursor, (unsigned char)V->ins_keys[i]);
+	}
+}
+
 void vi_command(int c)
 {
 	bool text_key = (c >= 0 && c < 128) || c == KEY_INSERT || c > KEY_PAGEDOWN;
@@ -736,6 +979,10 @@ void vi_command(int c)
 				else if (c != 27)
 					V->cursor = vi_take_range(V->cursor, V->cursor, false, true);
 			}
+			if (c == 27 && V->insert_count > 1)
+				repeat_insert();
+			else if (V->insert_count > 1 && V->ins_len < (int)sizeof V->ins_keys)
+				V->ins_keys[V->ins_len++] = (char)c;
 			V->cursor = vi_insert_key(V->cursor, c);
 		}
 	} else if (!V->input_mode && ((c >= '1' && c <= '9') || (c == '0' && V->cmd_count > 0))) {

@@ -2,6 +2,7 @@
 // repeat record, signals and the main loop.
 #include "vi.h"
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/select.h>
 
 vi_state *V;
@@ -45,32 +46,77 @@ char *vi_line_before(char *p)
 	return s > V->buf_start ? vi_line_start(s - 1) : s;
 }
 
+static size_t count_newlines(const char *p, const char *q) // [p, q)
+{
+	size_t n = 0;
+	while (p < q && (p = (const char *)memchr(p, '\n', q - p))) {
+		n++;
+		p++;
+	}
+	return n;
+}
+
+// The newlines before p, counted from the nearest known place; p becomes
+// the known place.
+static size_t newlines_before(char *p)
+{
+	size_t off = p - V->buf_start, end = V->buf_end - V->buf_start;
+	size_t m = V->nl_mark_off;
+	if (m > end)
+		m = V->nl_mark_off = V->nl_mark = 0;
+	size_t n;
+	if (off <= m / 2) {
+		n = count_newlines(V->buf_start, p);
+	} else if (off <= m) {
+		n = V->nl_mark - count_newlines(p, V->buf_start + m);
+	} else if (off - m <= end - off) {
+		n = V->nl_mark + count_newlines(V->buf_start + m, p);
+	} else {
+		n = V->nl_total - count_newlines(p, V->buf_end);
+	}
+	V->nl_mark_off = off;
+	V->nl_mark = n;
+	return n;
+}
+
+// The 1-based number of p's line.
+int vi_line_number(char *p)
+{
+	if (p < V->buf_start)
+		p = V->buf_start;
+	if (p > V->buf_end)
+		p = V->buf_end;
+	return (int)newlines_before(vi_line_start(p)) + 1;
+}
+
 // Addresses past the last line mean the last line.
 char *vi_line_addr(int n)
 {
-	char *p = V->buf_start;
-	for (int i = 1; i < n; i++) {
-		char *e = vi_eol(p);
-		if (e + 1 >= V->buf_end)
-			break;
-		p = e + 1;
+	int total = vi_count_lines();
+	if (n >= total)
+		return vi_last_line();
+	if (n < 2)
+		return V->buf_start;
+	// from the nearest of the start, the known place and the end
+	int here = vi_line_number(V->buf_start + V->nl_mark_off);
+	char *p = vi_line_start(V->buf_start + V->nl_mark_off);
+	if (n < here / 2) {
+		p = V->buf_start;
+		here = 1;
+	} else if (n > here + (total - here) / 2) {
+		p = vi_last_line();
+		here = total;
 	}
+	for (; here < n; here++)
+		p = vi_eol(p) + 1;
+	for (; here > n; here--)
+		p = vi_line_before(p);
 	return p;
 }
 
 char *vi_last_line()
 {
 	return vi_line_start(V->buf_end - 1);
-}
-
-static int count_newlines(const char *p, const char *q) // [p, q)
-{
-	int n = 0;
-	while (p < q && (p = (const char *)memchr(p, '\n', q - p))) {
-		n++;
-		p++;
-	}
-	return n;
 }
 
 // A last line without a newline still counts as a line.
@@ -85,20 +131,25 @@ int vi_lines_between(char *p, char *q)
 		q = V->buf_end - 1;
 	if (p < V->buf_start || q < p)
 		return 0;
-	char *e = vi_eol(q);
-	return count_newlines(p, e + 1) + (*e != '\n');
+	if (q - p < 65536) {
+		char *e = vi_eol(q);
+		return (int)count_newlines(p, e + 1) + (*e != '\n');
+	}
+	return vi_line_number(q) - vi_line_number(p) + 1;
 }
 
 int vi_count_lines()
 {
 	if (V->buf_end <= V->buf_start)
 		return 0;
-	if (!V->total_valid || V->total_mod_mark != V->mod_count) {
-		V->line_total = vi_lines_between(V->buf_start, V->buf_end - 1);
-		V->total_mod_mark = V->mod_count;
-		V->total_valid = true;
-	}
-	return V->line_total;
+	return (int)V->nl_total + (V->buf_end[-1] != '\n');
+}
+
+// Counts the lines of a buffer just loaded.
+void vi_reset_lines()
+{
+	V->nl_total = count_newlines(V->buf_start, V->buf_end);
+	V->nl_mark_off = V->nl_mark = 0;
 }
 
 char *vi_screen_last()
@@ -217,6 +268,189 @@ static void rebase(uintptr_t old, char *new_start)
 		fix(m);
 }
 
+// ---------------------------------------------------------------------------
+// Undo
+
+struct undo_rec {
+	unsigned group;
+	char kind; // 'i' text inserted, 'd' text deleted, 'r' one byte replaced
+	char byte; // 'r': the byte that was there
+	size_t off, len;
+	char *text; // 'd': the deleted text; 'i': the text, once taken back
+};
+
+static void push_rec(undo_rec *&list, size_t &n, size_t &cap, const undo_rec &r)
+{
+	if (n == cap) {
+		cap = cap ? cap * 2 : 64;
+		list = (undo_rec *)xrealloc(list, cap * sizeof *list);
+	}
+	list[n++] = r;
+}
+
+static void drop_redo()
+{
+	for (size_t i = 0; i < V->redo_n; i++)
+		free(V->redo[i].text);
+	V->redo_n = 0;
+}
+
+void vi_undo_clear()
+{
+	drop_redo();
+	for (size_t i = 0; i < V->undo_n; i++)
+		free(V->undo[i].text);
+	V->undo_n = 0;
+}
+
+// A new command begins: its changes are one step of u.
+void vi_undo_start()
+{
+	V->undo_group++;
+}
+
+static undo_rec *last_rec(char kind)
+{
+	if (!V->undo_n)
+		return nullptr;
+	undo_rec *r = &V->undo[V->undo_n - 1];
+	return r->group == V->undo_group && r->kind == kind ? r : nullptr;
+}
+
+static void note_insert(size_t off, size_t n)
+{
+	if (V->undo_busy)
+		return;
+	drop_redo();
+	undo_rec *r = last_rec('i');
+	if (r && r->off + r->len == off) {
+		r->len += n;
+		return;
+	}
+	push_rec(V->undo, V->undo_n, V->undo_cap, {V->undo_group, 'i', 0, off, n, nullptr});
+}
+
+static void note_delete(size_t off, const char *text, size_t n)
+{
+	if (V->undo_busy)
+		return;
+	drop_redo();
+	undo_rec *r = last_rec('d');
+	if (r && (r->off == off || off + n == r->off)) {
+		char *t = (char *)xmalloc(r->len + n);
+		if (r->off == off) { // x x x: the text after
+			memcpy(t, r->text, r->len);
+			memcpy(t + r->len, text, n);
+		} else { // backspaces: the text before
+			memcpy(t, text, n);
+			memcpy(t + n, r->text, r->len);
+			r->off = off;
+		}
+		free(r->text);
+		r->text = t;
+		r->len += n;
+		return;
+	}
+	char *t = (char *)xmalloc(n);
+	memcpy(t, text, n);
+	push_rec(V->undo, V->undo_n, V->undo_cap, {V->undo_group, 'd', 0, off, n, t});
+}
+
+// Takes back one record (or puts it back), and returns where it was.
+static size_t apply(undo_rec &r, bool again)
+{
+	size_t size = V->buf_end - V->buf_start;
+	if (r.off > size || (r.kind != 'd' && !(r.kind == 'i' && again) && r.off + r.len > size))
+		return size ? size - 1 : 0; // never the case when the list is whole
+	char *at = V->buf_start + r.off;
+	bool insert = (r.kind == 'd') != again;
+	if (r.kind == 'r') {
+		char old = *at;
+		vi_set_byte(at, r.byte);
+		r.byte = old;
+	} else if (insert) {
+		if (!vi_insert_text(at, r.text, r.len))
+			return r.off;
+		if (r.kind == 'i') {
+			free(r.text);
+			r.text = nullptr;
+		}
+	} else {
+		if (r.kind == 'i') {
+			r.text = (char *)xmalloc(r.len ? r.len : 1);
+			memcpy(r.text, at, r.len);
+		}
+		if (r.len)
+			vi_delete_range(at, at + r.len - 1);
+	}
+	return r.off;
+}
+
+// u (redo false) and Ctrl-R (redo true): the last command's changes, in
+// reverse order, move from one list to the other.
+bool vi_undo(bool redo)
+{
+	undo_rec *&from = redo ? V->redo : V->undo;
+	size_t &n = redo ? V->redo_n : V->undo_n;
+	if (!n)
+		return false;
+	unsigned group = from[n - 1].group;
+	size_t where = (size_t)-1;
+	V->undo_busy = true;
+	while (n && from[n - 1].group == group) {
+		undo_rec r = from[--n];
+		size_t off = apply(r, redo);
+		if (off < where)
+			where = off;
+		if (redo)
+			push_rec(V->undo, V->undo_n, V->undo_cap, r);
+		else
+			push_rec(V->redo, V->redo_n, V->redo_cap, r);
+	}
+	if (V->buf_end == V->buf_start)
+		vi_insert_byte(V->buf_start, '\n');
+	V->undo_busy = false;
+	V->cursor = V->buf_start + where;
+	if (V->cursor >= V->buf_end)
+		V->cursor = V->buf_end - 1;
+	return true;
+}
+
+// ---------------------------------------------------------------------------
+// Buffer changes, each kept in the line count and the undo list
+
+static void lines_added(char *p, size_t nl)
+{
+	V->nl_total += nl;
+	if ((size_t)(p - V->buf_start) < V->nl_mark_off)
+		V->nl_mark += nl;
+}
+
+void vi_set_byte(char *p, int c)
+{
+	if (p < V->buf_start || p >= V->buf_end)
+		return;
+	char old = *p;
+	if (old == (char)c)
+		return;
+	if (!V->undo_busy) {
+		drop_redo();
+		push_rec(V->undo, V->undo_n, V->undo_cap, {V->undo_group, 'r', old, (size_t)(p - V->buf_start), 1, nullptr});
+	}
+	*p = (char)c;
+	if (old == '\n' || c == '\n') {
+		// one newline more or less, before every place after p
+		if (old == '\n') {
+			V->nl_total--;
+			if ((size_t)(p - V->buf_start) < V->nl_mark_off)
+				V->nl_mark--;
+		} else {
+			lines_added(p, 1);
+		}
+	}
+	vi_changed();
+}
+
 // Returns p (moved when the block had to grow) or null when there is no
 // memory for the room; the text is then unchanged.
 char *vi_make_room(char *p, int n)
@@ -242,6 +476,10 @@ char *vi_make_room(char *p, int n)
 	memmove(p + n, p, V->buf_end - p);
 	memset(p, ' ', n);
 	V->buf_end += n;
+	size_t off = p - V->buf_start;
+	if (off < V->nl_mark_off)
+		V->nl_mark_off += n;
+	note_insert(off, n);
 	vi_changed();
 	return p;
 }
@@ -255,8 +493,19 @@ char *vi_delete_range(char *p, char *q)
 	}
 	if (p < V->buf_start || q >= V->buf_end)
 		return p;
+	size_t off = p - V->buf_start, n = q - p + 1;
+	size_t nl = count_newlines(p, q + 1);
+	V->nl_total -= nl;
+	if (off + n <= V->nl_mark_off) {
+		V->nl_mark_off -= n;
+		V->nl_mark -= nl;
+	} else if (off < V->nl_mark_off) {
+		V->nl_mark -= count_newlines(p, V->buf_start + V->nl_mark_off);
+		V->nl_mark_off = off;
+	}
+	note_delete(off, p, n);
 	memmove(p, q + 1, V->buf_end - q - 1);
-	V->buf_end -= q - p + 1;
+	V->buf_end -= n;
 	vi_changed();
 	if (p >= V->buf_end)
 		p = V->buf_end - 1;
@@ -271,6 +520,8 @@ char *vi_insert_byte(char *p, int c)
 	if (!q)
 		return p;
 	*q = (char)c;
+	if (c == '\n')
+		lines_added(q, 1);
 	return q + 1;
 }
 
@@ -278,8 +529,10 @@ char *vi_insert_byte(char *p, int c)
 char *vi_insert_text(char *p, const char *s, size_t n)
 {
 	char *q = vi_make_room(p, (int)n);
-	if (q && n)
+	if (q && n) {
 		memcpy(q, s, n);
+		lines_added(q, count_newlines(q, q + n));
+	}
 	return q;
 }
 
@@ -288,7 +541,7 @@ char *vi_insert_string(char *p, const char *s, size_t n)
 	char *q = vi_insert_text(p, s, n);
 	if (!q)
 		return p;
-	vi_msg("Put %d lines (%d chars) from [%c]", count_newlines(s, s + n), (int)n, vi_reg_name());
+	vi_msg("Put %d lines (%d chars) from [%c]", (int)count_newlines(s, s + n), (int)n, vi_reg_name());
 	return q;
 }
 
@@ -337,12 +590,121 @@ char *vi_take_range(char *start, char *stop, bool whole, bool del)
 // ---------------------------------------------------------------------------
 // Search and brackets
 
+// A pattern without the special characters of a basic regular expression
+// is plain text.
+static bool is_plain(const char *pat)
+{
+	return !strpbrk(pat, ".[*^$\\");
+}
+
+// The compiled form of the last pattern used, kept until another comes.
+static regex_t re_last;
+static char *re_text;
+static int re_flags;
+
+static regex_t *compiled(const char *pat)
+{
+	int flags = V->options & VI_IGNORECASE ? REG_ICASE : 0;
+	if (re_text && flags == re_flags && strcmp(re_text, pat) == 0)
+		return &re_last;
+	if (re_text) {
+		regfree(&re_last);
+		free(re_text);
+		re_text = nullptr;
+	}
+	if (regcomp(&re_last, pat, flags) != 0)
+		return nullptr;
+	re_text = xstrdup(pat);
+	re_flags = flags;
+	return &re_last;
+}
+
+bool vi_regex_ok(const char *pat)
+{
+	return is_plain(pat) || compiled(pat);
+}
+
+// The line [ls, le) as a C string (a NUL byte in it ends it early).
+static char *line_copy(char *ls, char *le)
+{
+	static char *copy;
+	static size_t cap;
+	size_t n = le - ls;
+	if (n + 1 > cap) {
+		cap = n + 1 + 256;
+		free(copy);
+		copy = (char *)xmalloc(cap);
+	}
+	memcpy(copy, ls, n);
+	copy[n] = '\0';
+	return copy;
+}
+
+// The first match in the line [ls, le) that starts at or after from.
+static char *match_in_line(regex_t *re, char *ls, char *le, char *from, size_t *len)
+{
+	char *line = line_copy(ls, le);
+	size_t at = from - ls;
+	if (at > strlen(line))
+		return nullptr;
+	regmatch_t m;
+	if (regexec(re, line + at, 1, &m, at ? REG_NOTBOL : 0) != 0)
+		return nullptr;
+	if (len)
+		*len = m.rm_eo - m.rm_so;
+	return from + m.rm_so;
+}
+
+static char *find_regex(regex_t *re, char *p, int forward, bool whole, size_t *len)
+{
+	char *ls = vi_line_start(p);
+	if (forward) {
+		for (;;) {
+			char *le = vi_eol(ls);
+			char *m = match_in_line(re, ls, le, p, len);
+			if (m && m < V->buf_end - 1)
+				return m;
+			if (!whole || le + 1 >= V->buf_end)
+				return nullptr;
+			ls = p = le + 1;
+		}
+	}
+	for (;;) {
+		// the last match in this line that starts at or before p
+		char *le = vi_eol(ls), *best = nullptr;
+		size_t blen = 0, l;
+		for (char *from = ls; from <= p;) {
+			char *m = match_in_line(re, ls, le, from, &l);
+			if (!m || m > p)
+				break;
+			best = m;
+			blen = l;
+			from = m + 1;
+		}
+		if (best) {
+			if (len)
+				*len = blen;
+			return best;
+		}
+		if (!whole || ls == V->buf_start)
+			return nullptr;
+		p = ls - 1;
+		ls = vi_line_start(p);
+	}
+}
+
 // The comparison never reads past the buffer's end.
-char *vi_find_text(char *p, const char *pat, int forward, bool whole)
+char *vi_find_text(char *p, const char *pat, int forward, bool whole, size_t *mlen)
 {
 	size_t len = strlen(pat);
-	if (!len)
+	if (!len || p < V->buf_start || p >= V->buf_end)
 		return nullptr;
+	if (!is_plain(pat)) {
+		regex_t *re = compiled(pat);
+		return re ? find_regex(re, p, forward, whole, mlen) : nullptr;
+	}
+	if (mlen)
+		*mlen = len;
 	bool ic = V->options & VI_IGNORECASE;
 	auto match = [&](char *c) {
 		if ((size_t)(V->buf_end - c) < len)
@@ -362,7 +724,7 @@ char *vi_find_text(char *p, const char *pat, int forward, bool whole)
 		}
 	} else {
 		char *limit = whole ? V->buf_start : vi_line_start(p);
-		for (p -= len; p >= limit; p--)
+		for (; p >= limit; p--)
 			if (match(p))
 				return p;
 	}
@@ -440,6 +802,7 @@ void vi_new_buffer(long long size)
 	}
 	V->capacity = cap;
 	V->buf_end = V->cursor = V->screen_top = V->buf_start;
+	V->nl_total = V->nl_mark = V->nl_mark_off = 0;
 	V->undo_line = nullptr;
 }
 
@@ -487,6 +850,8 @@ long long vi_load(const char *name, char *p, long long size)
 		return -1;
 	}
 	ssize_t n = full_read(fd, p, size);
+	if (n > 0)
+		lines_added(p, count_newlines(p, p + n));
 	char extra;
 	bool grew = n == size && safe_read(fd, &extra, 1) > 0;
 	close(fd);
@@ -831,8 +1196,7 @@ char *vi_insert_key(char *p, int c)
 		p = q;
 		V->cursor = p;
 		vi_update_screen(false);
-		p[-1] = (char)vi_next_key();
-		vi_changed();
+		vi_set_byte(p - 1, vi_next_key());
 	} else if (c == 27) {
 		V->input_mode = 0;
 		V->cmd_count = 0;
@@ -944,7 +1308,7 @@ static void vi_edit_one()
 		vi_insert_byte(V->buf_start, '\n');
 	V->cursor = V->screen_top = V->buf_start;
 
-	V->total_valid = false;
+	vi_undo_clear();
 	V->mod_count = 0;
 	V->modified = false;
 	V->cur_reg = REG_DEFAULT;
@@ -970,6 +1334,7 @@ static void vi_edit_one()
 			goto done;
 		V->screen_top = V->cursor = V->buf_start;
 	}
+	V->undo_busy = V->in_global = false;
 	V->edit_active = 1;
 	V->tabstop = 8;
 	V->input_mode = 0;
@@ -988,7 +1353,12 @@ static void vi_edit_one()
 	while (V->edit_active > 0) {
 		if (!V->input_mode && V->cursor >= V->buf_end)
 			V->cursor = V->buf_end - 1;
+		// a command typed in command mode is one step of undo; the
+		// keys a '.' feeds back belong to the '.'
+		bool replayed = V->replay;
 		int c = vi_next_key();
+		if (!V->input_mode && !replayed)
+			vi_undo_start();
 		char *ls = vi_line_start(V->cursor);
 		if (ls != V->undo_line) {
 			V->undo_line = ls;

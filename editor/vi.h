@@ -57,9 +57,22 @@ struct vi_state {
 
 	// Every change raises mod_count (never wraps in practice: 32 bits);
 	// whether the file differs from the disk is the separate flag.
-	unsigned mod_count, total_mod_mark;
-	bool modified, total_valid;
-	int line_total;
+	unsigned mod_count;
+	bool modified;
+
+	// The line count kept up to date by every change: the newlines in the
+	// buffer, and one known place (nl_mark_off) with the newlines before
+	// it, so that line numbers are counted from the nearest of the start,
+	// that place and the end instead of from the start every time.
+	size_t nl_total, nl_mark_off, nl_mark;
+
+	// Undo: every change is a record of the command (group) it belongs
+	// to; u takes back the last group, Ctrl-R puts it back.
+	struct undo_rec *undo, *redo;
+	size_t undo_n, undo_cap, redo_n, redo_cap;
+	unsigned undo_group;
+	bool undo_busy;
+	bool in_global;
 
 	int edit_active;
 	char *file_name;
@@ -85,7 +98,14 @@ struct vi_state {
 	int replay_len, replay_pos;
 
 	char *search_pattern;
-	int find_char;
+	int find_char, find_cmd; // the last f, F, t or T and its character
+
+	// A count on i, a, o and the like: the keys typed in insert mode,
+	// typed again count - 1 times at the Escape.
+	int insert_count;
+	bool insert_open; // o or O: each copy is a line of its own
+	char ins_keys[4096];
+	int ins_len;
 	char *init_cmd[2];
 
 	unsigned char inbuf[4096];
@@ -116,6 +136,7 @@ char *vi_line_before(char *p);
 char *vi_line_addr(int n);
 char *vi_last_line();
 int vi_lines_between(char *p, char *q);
+int vi_line_number(char *p);
 int vi_count_lines();
 char *vi_screen_last();
 void vi_cur_left();
@@ -138,14 +159,26 @@ char *vi_insert_byte(char *p, int c);
 char *vi_insert_text(char *p, const char *s, size_t n);
 char *vi_insert_string(char *p, const char *s, size_t n);
 void vi_changed();
+void vi_set_byte(char *p, int c);
+void vi_reset_lines();
+
+// Undo
+void vi_undo_clear();
+void vi_undo_start();
+bool vi_undo(bool redo);
 
 // Registers
 void vi_copy_to_reg(char *p, char *q, int reg);
 char *vi_take_range(char *start, char *stop, bool whole, bool del);
 int vi_reg_name();
 
-// Search and brackets
-char *vi_find_text(char *p, const char *pat, int forward, bool whole);
+// Search and brackets: a pattern is a basic regular expression; one
+// without special characters is matched as plain text, quickly.
+// Forward: the first match starting at or after p; backward: the last
+// one starting at or before p. whole: in the whole buffer, else in p's
+// line. The match's length goes to *len when asked for.
+char *vi_find_text(char *p, const char *pat, int forward, bool whole, size_t *len = nullptr);
+bool vi_regex_ok(const char *pat);
 char *vi_find_pair(char *p, int c);
 void vi_show_match(char *p);
 

@@ -311,7 +311,8 @@ const KeyCase key_cases[] = {
 	{"search_n", text4, "/e\rnx", "one two thre\nfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"search_back_wraps", text4, "?two\rx", "one wo three\nfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"search_N", text4, "G/e\rNNx", "one two three\nfour five six\nseven ight nine\nten eleven twelve\n", true},
-	{"search_dot_literal", "axb a.b\n", "/a.b\rx", "axb .b\n", false},
+	{"search_dot_any", "axb a.b\n", "w/a.b\rx", "xb a.b\n", true},
+	{"search_escaped_dot", "axb a.b\n", "/a\\.b\rx", "axb .b\n", true},
 	// colon commands
 	{"colon_1_3d", text4, ":1,3d\r", "ten eleven twelve\n", true},
 	{"colon_d_cursor", text4, "j:d\r", "one two three\nseven eight nine\nten eleven twelve\n", true},
@@ -327,7 +328,7 @@ const KeyCase key_cases[] = {
 	{"s_range", text4, ":2,3s/e/EE/\r", "one two three\nfour fivEE six\nsEEven eight nine\nten eleven twelve\n", true},
 	{"s_longer_g", "aaa\n", ":s/a/xyz/g\r", "xyzxyzxyz\n", true},
 	{"s_delete", "a-b-c\n", ":s/-//g\r", "abc\n", true},
-	{"s_literal_dot", "a.b axb\n", ":s/x/./\r:s/a.b/Q/g\r", "Q Q\n", false},
+	{"s_regex_dot", "a.b axb\n", ":s/x/./\r:s/a.b/Q/g\r", "Q Q\n", true},
 	{"s_ignorecase", "One one\n", ":s/one/2/g\r", "2 2\n", false, "set noai"},
 	{"shift_right", text4, "2>>", "\tone two three\n\tfour five six\nseven eight nine\nten eleven twelve\n", true},
 	{"shift_left", "\tone\n        two\n", "<<j<<", "one\ntwo\n", true},
@@ -335,8 +336,8 @@ const KeyCase key_cases[] = {
 	{"join", "a\n   b\nc\n", "J", "a b\nc\n", false},
 	{"join_count", text4, "3J", "one two three four five six seven eight nine\nten eleven twelve\n", false},
 	{"shift_empty_line", "a\n\nb\n", "3>>", "\ta\n\t\n\tb\n", false},
-	{"d3w_cancelled", text4, "d3w", text4, false},
-	{"d_percent_lines", "a(\nb)\nc\n", "f(d%", "c\n", false},
+	{"d3w", text4, "d3w", "\nfour five six\nseven eight nine\nten eleven twelve\n", true},
+	{"d_percent_chars", "a(\nb)\nc\n", "f(d%", "a\nc\n", true},
 	{"autoindent", "\t  x\n", "A\ry\x1b", "\t  x\n\t  y\n", false, "set noshowmatch noflash"},
 	{"o_autoindent", "  x\n", "oy\x1b", "  x\n  y\n", false, "set ai"},
 	{"set_noai_ic", "  x\n", ":set ai\r:set noai ic\roy\x1b/X\rrZ", "  Z\ny\n", false, "set noflash"},
@@ -427,6 +428,141 @@ TEST_F(Vi, VimAgreesWithTheTable)
 }
 
 
+// Key sequences typed at vi and at vim in a terminal, as a person types
+// them (vim takes the keys of a script as one change for undo, typed keys
+// as one per command). 'n': vim runs with nocompatible, for vim's undo.
+struct TypedCase {
+	const char *name;
+	const char *content;
+	const char *keys; // then ":wq" and Enter
+	const char *expected;
+	char mode = 'c';
+};
+
+const char brace_text[] = "int f() { if (x) {\ny;\n} z; }\nafter\n";
+const char sentences[] = "one two.  Three four.  Five\n";
+
+const TypedCase typed_cases[] = {
+	// operators over every motion
+	{"d_percent", brace_text, "f{;d%", "int f() { if (x)  z; }\nafter\n"},
+	{"c_percent", "a (b\nc) d\n", "f(c%X\x1b", "a X d\n"},
+	{"y_percent", "a (b) c\n", "f(y%P", "a (b)(b) c\n"},
+	{"d_quote_mark", text4, "jmajd'a", "one two three\nten eleven twelve\n"},
+	{"d_backtick_mark", text4, "wmawwd`a", "one \nfour five six\nseven eight nine\nten eleven twelve\n"},
+	{"d_search", text4, "d/fi\r", "five six\nseven eight nine\nten eleven twelve\n"},
+	{"d_search_line_start", text4, "d/seven\r", "seven eight nine\nten eleven twelve\n"},
+	{"d_search_back", text4, "jwd?two\r", "one five six\nseven eight nine\nten eleven twelve\n"},
+	{"d_n", text4, "/o\rggdn", "o three\nfour five six\nseven eight nine\nten eleven twelve\n"},
+	{"d_N", text4, "/t\rGdN", "one two three\nfour five six\nseven eigh\nten eleven twelve\n"},
+	{"d_h", "abcdef\n", "3ldh", "abdef\n"},
+	{"d_l_count", "abcdef\n", "3l2dl", "abcf\n"},
+	{"d_l_line_end", "abc\n", "$dl", "ab\n"},
+	{"d_G", text4, "jdG", "one two three\n"},
+	{"d_gg", text4, "jjdgg", "ten eleven twelve\n"},
+	{"d_3G", text4, "d3G", "ten eleven twelve\n"},
+	{"d_F", "a (b) c\n", "$dF(", "a c\n"},
+	{"d_T", "a (b) c\n", "$dT(", "a (c\n"},
+	{"d_semicolon", "a b a b a\n", "fad;", "a b \n"},
+	{"d_comma", "a b a b a\n", "fa;d,", "a b a\n"},
+	{"d_bar", "abcdefgh\n", "5|d|", "efgh\n"},
+	{"d_count_bar", "abcdefgh\n", "d5|", "efgh\n"},
+	{"d_sentence", sentences, "d)", "Three four.  Five\n"},
+	{"d_sentence_back", sentences, "$d(", "one two.  Three four.  e\n"},
+	{"counts_both_sides", "a b c d e f g h\n", "2d3w", "g h\n"},
+	{"not_a_motion", text4, "dqx", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
+	{"y_search_P", text4, "y/thr\rP", "one two one two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
+	// r
+	{"r_escape", "abc\n", "r\x1bx", "bc\n"},
+	{"r_enter", "abcd\n", "lr\r", "a\ncd\n"},
+	{"count_r_enter", "abcdef\n", "l3r\r", "a\nef\n"},
+	{"count_r", "abcdef\n", "3rx", "xxxdef\n"},
+	{"count_r_too_many", "abc\n", "5rx", "abc\n"},
+	// t that finds nothing stays
+	{"t_fails_mid_file", "xy\nab\n", "jtaD", "xy\n\n"},
+	{"t_fails_at_start", "abc\n", "tzx", "bc\n"},
+	{"t_next_to_it", "abcd\n", "tbx", "bcd\n"},
+	// counts on inserts, puts and .
+	{"count_i", "a\n", "3ix\x1b", "xxxa\n"},
+	{"count_a", "a\n", "3ax\x1b", "axxx\n"},
+	{"count_A", "ab\n", "2Axy\x1b", "abxyxy\n"},
+	{"count_o", "a\n", "2ox\x1b", "a\nx\nx\n"},
+	{"count_O", "a\n", "2Ox\x1b", "x\nx\na\n"},
+	{"count_p", "a b\n", "yl3p", "aaaa b\n"},
+	{"count_P_lines", "a\nb\n", "yy2P", "a\na\na\nb\n"},
+	{"count_dot", "a b c d e f\n", "x3.", "c d e f\n"},
+	{"count_dot_dw", text4, "dw2.", "\nfour five six\nseven eight nine\nten eleven twelve\n"},
+	// undo, redo
+	{"undo_three", text4, "xjddGxuuu", text4, 'n'},
+	{"undo_redo", text4, "xxuu\x12", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n", 'n'},
+	{"undo_insert", text4, "ihello\x1b" "Aworld\x1bu", "helloone two three\nfour five six\nseven eight nine\nten eleven twelve\n", 'n'},
+	{"undo_change_drops_redo", text4, "xudd\x12", "four five six\nseven eight nine\nten eleven twelve\n", 'n'},
+	{"undo_s", text4, ":%s/e/E/g\ru", text4, 'n'},
+	{"undo_dot", text4, "dd..uu", "four five six\nseven eight nine\nten eleven twelve\n", 'n'},
+	{"undo_count_insert", text4, "3ix\x1bu", text4, 'n'},
+	{"undo_r_enter", "abcd\n", "lr\ru", "abcd\n", 'n'},
+	{"undo_o", text4, "ox\x1bu", text4, 'n'},
+	{"undo_cw", text4, "cwXY\x1bwcwZ\x1buu", text4, 'n'},
+	{"undo_g", text4, ":g/e$/d\ru", text4, 'n'},
+	{"undo_all_redo_all", text4, "xddpJuuuu\x12\x12", "four five six\nseven eight nine\nten eleven twelve\n", 'n'},
+	// regular expressions and addresses
+	{"search_regex", text4, "/f.v\rx", "one two three\nfour ive six\nseven eight nine\nten eleven twelve\n"},
+	{"search_anchor", text4, "/^s\rx", "one two three\nfour five six\neven eight nine\nten eleven twelve\n"},
+	{"search_back_regex", text4, "G?^f\rx", "one two three\nour five six\nseven eight nine\nten eleven twelve\n"},
+	{"s_group", text4, ":%s/\\(t\\)\\(w\\)/\\2\\1/\r", "one wto three\nfour five six\nseven eight nine\nten eleven wtelve\n"},
+	{"s_ampersand", text4, ":s/t.o/[&]/\r", "one [two] three\nfour five six\nseven eight nine\nten eleven twelve\n"},
+	{"s_class_range", text4, ":2,3s/[aeiou]//g\r", "one two three\nfr fv sx\nsvn ght nn\nten eleven twelve\n"},
+	{"g_delete", text4, ":g/e$/d\r", "four five six\n"},
+	{"v_delete", text4, ":v/e$/d\r", "one two three\nseven eight nine\nten eleven twelve\n"},
+	{"g_substitute", text4, ":g/o/s/o/0/g\r", "0ne tw0 three\nf0ur five six\nseven eight nine\nten eleven twelve\n"},
+	{"range_dot_plus", text4, ":.,+2d\r", "ten eleven twelve\n"},
+	{"range_minus", text4, "G:-2,.d\r", "one two three\n"},
+	{"addr_search_to_end", text4, ":/seven/,$d\r", "one two three\nfour five six\n"},
+	{"addr_dollar_minus", text4, ":$-1d\r", "one two three\nfour five six\nten eleven twelve\n"},
+	{"addr_mark_plus", text4, "ma:'a+1,'a+2d\r", "one two three\nten eleven twelve\n"},
+};
+
+// Starts every case in a terminal of its own, types its keys once the
+// editor is up, then checks each file.
+void run_typed(Terminal &t, const Scratch &dir, const std::string &tag,
+	       const std::function<std::string(const TypedCase &)> &command)
+{
+	std::vector<const TypedCase *> cases;
+	for (const TypedCase &k : typed_cases)
+		if (!command(k).empty())
+			cases.push_back(&k);
+	for (const TypedCase *k : cases) {
+		std::string d = dir / (tag + k->name);
+		mkdir(d.c_str(), 0755);
+		write_text(d + "/f", k->content);
+		t.start(tag + k->name, "cd " + shell_quote(d) + " && " + command(*k));
+	}
+	for (const TypedCase *k : cases) {
+		ASSERT_TRUE(t.wait_ready(tag + k->name)) << k->name << "\n" << t.screen(tag + k->name);
+		t.keys(tag + k->name, std::string(k->keys) + "\x1b:wq\r");
+	}
+	for (const TypedCase *k : cases) {
+		EXPECT_TRUE(t.wait_text(tag + k->name, "EXITED:")) << k->name << "\n" << t.screen(tag + k->name);
+		EXPECT_EQ(read_file(dir / (tag + k->name) + "/f"), k->expected) << k->name << " (" << tag << ")";
+	}
+}
+
+TEST_F(Vi, TypedKeysGiveTheFile)
+{
+	Terminal t(dir);
+	run_typed(t, dir, "vi-", [](const TypedCase &) { return vi_command_line("f"); });
+}
+
+TEST_F(Vi, VimAgreesWhenTyped)
+{
+	std::string vim = vim_path();
+	if (vim.empty())
+		GTEST_SKIP() << "vim is not installed";
+	Terminal t(dir);
+	run_typed(t, dir, "vim-", [&](const TypedCase &k) {
+		return vim + " -u NONE -i NONE -n -c 'set ttimeoutlen=50'" + (k.mode == 'n' ? " -c 'set nocompatible'" : "") + " f";
+	});
+}
+
 // One vi in one terminal, step by step: type, then wait for what the
 // screen must show.
 class Session {
@@ -464,6 +600,46 @@ std::string numbered_lines(int n)
 	for (int i = 1; i <= n; i++)
 		s += "line " + std::to_string(i) + "\n";
 	return s;
+}
+
+// Thirty changes of every kind, then thirty u: the file as it was loaded,
+// byte for byte; thirty Ctrl-R: the file after the changes again. The line
+// count kept through all of them is the file's.
+TEST_F(Vi, UndoEveryChangeBackToTheFile)
+{
+	std::string orig;
+	for (int i = 1; i <= 20; i++)
+		orig += "line " + std::to_string(i) + " alpha beta\tgamma\n";
+	write_text(dir / "f", orig);
+	const char *edits[30] = {
+		"x", "dd", "oNEW\x1b", "cwCH\x1b", "J", "rZ", "~", ">>", "p", "P",
+		"A!\x1b", "I>\x1b", "3x", "dw", "D", ":s/a/A/g\r", ":1,2d\r", "yyp", "Gdd", "ggOtop\x1b",
+		"jde", "R12\x1b", "xp", "2dd", "5~", "3rq", "d%", "jd/gamma\r", ":g/beta/s/l/L/\r", "3ix\x1b",
+	};
+	Terminal t(dir);
+	Session s(t, "undo", dir.path(), "f");
+	ASSERT_TRUE(s.ready());
+	for (const char *e : edits)
+		s.type(e);
+	EXPECT_TRUE(s.says(":w after\r", "\"after\""));
+	std::string after = read_file(dir / "after");
+	ASSERT_NE(after, orig);
+	int lines = 0;
+	for (char c : after)
+		lines += c == '\n';
+	EXPECT_TRUE(s.says("G\x07", std::to_string(lines) + "/" + std::to_string(lines) + " 100%")) << s.bottom();
+	s.type(std::string(30, 'u'));
+	EXPECT_TRUE(s.says("u", "Already at oldest change")) << s.bottom();
+	EXPECT_TRUE(s.says(":w back\r", "\"back\""));
+	EXPECT_TRUE(s.says("G\x07", "20/20 100%")) << s.bottom();
+	s.type(std::string(30, '\x12'));
+	EXPECT_TRUE(s.says("\x12", "Already at newest change")) << s.bottom();
+	EXPECT_TRUE(s.says(":w redo\r", "\"redo\""));
+	s.type(":q!\r");
+	EXPECT_TRUE(s.exited());
+	EXPECT_TRUE(read_file(dir / "back") == orig) << read_file(dir / "back");
+	EXPECT_EQ(read_file(dir / "redo"), after);
+	EXPECT_EQ(read_file(dir / "f"), orig);
 }
 
 TEST_F(Vi, ScreenFollowsTheCursor)
