@@ -614,6 +614,7 @@ void enter_entry(service_entry *cp)
 		if (!sp) {
 			tc_error_msg("%s/%s: unknown service", sep->svc_service, sep->svc_proto);
 			close_service_socket(sep);
+			sep->svc_ctrladdr.sin.sin_port = 0; // nothing to retry
 			return;
 		}
 		port = ntohs(sp->s_port);
@@ -744,7 +745,8 @@ void retry_sockets()
 {
 	G->alarm_pending = false;
 	for (service_entry *sep = G->serv_list; sep; sep = sep->svc_next)
-		if (sep->svc_fd < 0 && sep->svc_wait <= 1 && sep->svc_ctrladdr_size)
+		if (sep->svc_fd < 0 && sep->svc_wait <= 1 &&
+		    (sep->svc_family == AF_UNIX || sep->svc_ctrladdr.sin.sin_port != 0))
 			setup_socket(sep);
 }
 
