@@ -90,14 +90,14 @@ std::map<std::string, std::string> blocks(const std::string &listing)
 
 class Ifconfig : public NetNs {
 protected:
-	// "txqueuelen:N " as the kernel has it. Under qemu-mips the queue
-	// length query is not passed on (a qemu artefact), so the field is
-	// missing there, as for any interface whose query fails.
+	// "txqueuelen:N " as the kernel has it. qemu-mips carries the queue
+	// length of SIOCGIFTXQLEN and SIOCSIFTXQLEN as a 16-bit field (a qemu
+	// artefact): the value read arrives shifted by 16 bits, and the value
+	// written reaches the kernel shifted too, which refuses it.
 	std::string txq_field(const std::string &dev)
 	{
-		if (binary_is_mips())
-			return "";
-		return "txqueuelen:" + sys_net(dev, "tx_queue_len") + " ";
+		unsigned long q = std::stoul(sys_net(dev, "tx_queue_len"));
+		return "txqueuelen:" + std::to_string(binary_is_mips() ? q << 16 : q) + " ";
 	}
 };
 
@@ -228,6 +228,12 @@ TEST_F(Ifconfig, ConfiguringKeywords)
 		{{"dstaddr", "198.51.100.10"}, addr, "peer 198.51.100.10"},
 	};
 	for (const ConfigCase &c : cases) {
+		if (binary_is_mips() && c.args[0] == "txqueuelen") {
+			// qemu artefact, above: the kernel gets 500 << 16
+			EXPECT_EQ(run_applet("ifconfig", {"netcfg0", "txqueuelen", "500"}).err,
+				  "ifconfig: SIOCSIFTXQLEN: " + std::string(strerror(EINVAL)) + "\n");
+			continue;
+		}
 		std::vector<std::string> args{"netcfg0"};
 		args.insert(args.end(), c.args.begin(), c.args.end());
 		Result r = run_applet("ifconfig", args);
