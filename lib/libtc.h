@@ -485,6 +485,80 @@ int match_fstype(const struct mntent *mt, const char *types);
 // failed start in the background), after a message.
 int mount_nfs_source(struct mntent *mp, long vfsflags, char *filteropts);
 
+// Interface configuration (net/interface.cpp): the interface records of the
+// listing, the address-family and hardware-type tables that ifconfig and
+// arp share, and the kernel requests these machines lack
+// (platform/netdev.cpp).
+
+struct aftype_entry {
+	const char *name;
+	const char *title;
+	int af;
+	int alen;
+	const char *(*print)(const unsigned char *addr);
+	const char *(*sprint)(const struct sockaddr *sa, int numeric);
+	int (*input)(const char *text, struct sockaddr *sa);
+};
+
+struct hwtype_entry {
+	const char *name;
+	const char *title;
+	int type;
+	int alen;
+	const char *(*print)(const unsigned char *addr);
+	int (*input)(const char *text, struct sockaddr *sa);
+	int suppress_null_addr;
+};
+
+extern int interface_opt_a; // ifconfig -a: list interfaces that are down too
+
+const aftype_entry *get_aftype(const char *name);
+const aftype_entry *find_aftype_by_family(int af);
+const hwtype_entry *get_hwtype(const char *name);
+const hwtype_entry *get_hwntype(int type);
+const char *inet_sprint(const struct sockaddr *sa, int numeric);
+int inet_input(const char *text, struct sockaddr *sa);
+const char *print_ether_addr(const unsigned char *addr);
+int parse_ether_addr(const char *text, struct sockaddr *sa);
+// 1 when the text is a dotted IPv4 address cut short ("1.2.3", "10"),
+// which the C library would take as another address.
+int inet_shorthand(const char *text);
+int display_interfaces(const char *name);
+
+// Interface names fit the kernel's 16-byte field with its NUL.
+enum { TC_IFNAMSIZ = 16 };
+
+// The 56-byte request of SIOCSIFVLAN.
+struct vlan_request {
+	int32_t cmd;
+	char device1[24];
+	union {
+		char device2[24];
+		int32_t value;
+	} u;
+	int16_t vlan_qos;
+	int16_t pad;
+};
+static_assert(sizeof(vlan_request) == 56);
+
+// The 56-byte request of the device's private virtual-device ioctl.
+struct vnet_request {
+	int32_t cmd; // 0 add, 1 delete
+	char name[24];
+	char device[24];
+	int32_t pad;
+};
+static_assert(sizeof(vnet_request) == 56);
+
+enum : unsigned long { TC_SIOCVNET = 0x89c0 };
+
+// The kernel's VLAN request, the private virtual-device request and the
+// path of the kernel's VLAN configuration, "/proc/net/vlan/config"
+// (platform/netdev.cpp).
+int tc_ioctl_vlan(int fd, vlan_request *req);
+int tc_ioctl_vnet(int fd, vnet_request *req);
+const char *tc_vlan_config_path();
+
 // ---------------------------------------------------------------------------
 // Facility and severity names of the system log (syslogd, logger): name and
 // value pairs, ended by a row with no name and the value -1. Lookups by
