@@ -134,9 +134,10 @@ static void rotate_log(size_t len)
 			G.log_size = 0;
 		return;
 	}
-	size_t plen = strlen(G.log_file_path);
-	char *older = (char *)xmalloc(plen + 2 * sizeof(int) * 3 + 4);
-	char *newer = older + plen + sizeof(int) * 3 + 2;
+	// two names: the path, "." and a number below 100
+	size_t room = strlen(G.log_file_path) + sizeof(".99");
+	char *older = (char *)xmalloc(2 * room);
+	char *newer = older + room;
 	for (unsigned i = G.rotate_keep - 1; i > 0; i--) {
 		sprintf(older, "%s.%u", G.log_file_path, i);
 		sprintf(newer, "%s.%u", G.log_file_path, i - 1);
