@@ -1,23 +1,33 @@
 # syslogd under load against rsyslogd, and the idle memory of syslogd and
 # klogd. Each daemon runs in a mount namespace of its own with tmpfs over
 # /dev and /var/log, so the machine's /dev/log is never touched.
-# 8 senders send 200,000 numbered messages in all (seq ... | logger, our
-# logger for both daemons) while the log file is renamed every half second;
-# counted are the numbered messages found in all the files, and their rate.
+# 10 senders send 200,000 numbered messages in all (seq ... | logger, our
+# logger for both daemons) while each daemon rotates its log at 200 kB
+# (ours with -s 200, rsyslog through an outchannel and a script that
+# renames the file); counted are the numbered messages found in all the
+# files, their rate, and the CPU time the daemon took (user + system).
 . "$(dirname "$0")/lib.sh"
 command -v rsyslogd >/dev/null || { echo "syslog: rsyslogd (Debian rsyslog) is not installed"; exit 0; }
 command -v unshare >/dev/null || { echo "syslog: unshare is missing"; exit 0; }
 
 total=${SYSLOG_BENCH_MESSAGES:-200000}
-senders=8
+senders=10
 links=$(mktemp -d)
 trap 'rm -rf "$links"' EXIT
 for a in syslogd klogd logger; do ln -s "$tc" "$links/$a"; done
 cat > "$links/rsyslog.conf" <<'EOF'
 global(workDirectory="/var/log")
 module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
-*.* action(type="omfile" file="/var/log/messages")
+$outchannel rotated,/var/log/messages,204800,LINKS/rsyslog-rotate.sh
+*.* :omfile:$rotated
 EOF
+sed -i "s|LINKS|$links|" "$links/rsyslog.conf"
+cat > "$links/rsyslog-rotate.sh" <<'EOF'
+#!/bin/sh
+n=$(ls /var/log | wc -l)
+mv /var/log/messages /var/log/messages.r$n
+EOF
+chmod +x "$links/rsyslog-rotate.sh"
 
 # Runs inside the namespace: $1 names the daemon (ours or rsyslog).
 inside() {
@@ -28,7 +38,7 @@ inside() {
 	mknod -m 666 /dev/null c 1 3
 	mknod -m 666 /dev/urandom c 1 9
 	if [ "$1" = ours ]; then
-		"$links/syslogd" -n & daemon=$!
+		"$links/syslogd" -n -s 200 -b 99 & daemon=$!
 	else
 		rsyslogd -n -f "$links/rsyslog.conf" -i /var/log/rsyslogd.pid & daemon=$!
 	fi
@@ -42,8 +52,6 @@ inside() {
 		seq $((s * per + 1)) $(((s + 1) * per)) | sed 's/^/bench /' | "$links/logger" -t load &
 		pids="$pids $!"
 	done
-	( n=0; while :; do sleep 0.5; n=$((n + 1)); mv /var/log/messages /var/log/messages.$n 2>/dev/null || true; done ) &
-	rotator=$!
 	wait $pids
 	count() { cat /var/log/messages* 2>/dev/null | grep -c 'load: bench ' || true; }
 	last=-1
@@ -55,11 +63,11 @@ inside() {
 		now=$(count)
 	done
 	end=$(date +%s.%N)
-	kill $rotator
+	cpu=$(awk '{ print $14 + $15 }' /proc/$daemon/stat)
 	unique=$(cat /var/log/messages* | grep -o 'load: bench [0-9]*' | sort -u | wc -l)
 	# The last 0.2 s waited only to see that nothing more came.
-	awk -v n="$now" -v u="$unique" -v s="$start" -v e="$end" -v who="$1" -v t="$total" \
-		'BEGIN { d = e - s - 0.2; printf "result %s %d %d %.0f\n", who, n, u, n / d }'
+	awk -v n="$now" -v u="$unique" -v s="$start" -v e="$end" -v who="$1" -v c="$cpu" \
+		'BEGIN { d = e - s - 0.2; printf "result %s %d %d %.0f %d\n", who, n, u, n / d, c }'
 	kill $daemon
 	wait $daemon 2>/dev/null || true
 }
@@ -89,6 +97,7 @@ idle_memory() {
 }
 
 export links total senders
+ticks=$(getconf CLK_TCK)
 export -f inside idle_memory
 # Alternating rounds, so that drift of the machine falls on both alike;
 # the median round is shown.
@@ -98,15 +107,17 @@ results=$(for _ in $(seq "$rounds"); do
 	theirs=$(unshare -m bash -c 'inside rsyslog' 2>/dev/null | grep '^result ')
 	echo "$ours $theirs"
 done)
-echo "$results" | awk '$8 && $10 { print $5 / $10, $0 }' | sort -g | awk -v t="$total" -v n="$rounds" '
+# each line: ours (result who logged distinct rate cpu), then rsyslog's;
+# sorted by the CPU ratio
+echo "$results" | awk '$9 && $11 && $12 { print $6 / $12, $0 }' | sort -g | awk -v t="$total" -v n="$rounds" -v hz="$ticks" '
 	{ line[NR] = $0 }
 	END {
 		if (!NR) { print "syslog: no complete round"; exit }
 		split(line[int((NR + 1) / 2)], f, " ")
-		printf "syslog load, %d messages from 8 senders, log renamed every 0.5 s (median of %d rounds):\n", t, NR
-		printf "  ours:    %d logged (%d distinct), %d messages/s\n", f[4], f[5], f[6]
-		printf "  rsyslog: %d logged (%d distinct), %d messages/s\n", f[9], f[10], f[11]
-		printf "  ratios (ours / rsyslog): kept %.3f, throughput %.3f\n", f[4] / f[9], f[1]
+		printf "syslog load, %d messages from 10 senders, logs rotated at 200 kB (median of %d rounds):\n", t, NR
+		printf "  ours:    %d logged (%d distinct), %d messages/s, CPU %.2f s\n", f[4], f[5], f[6], f[7] / hz
+		printf "  rsyslog: %d logged (%d distinct), %d messages/s, CPU %.2f s\n", f[10], f[11], f[12], f[13] / hz
+		printf "  ratios (ours / rsyslog): CPU %.3f, kept %.3f, throughput %.3f\n", f[1], f[4] / f[10], f[6] / f[12]
 	}'
-echo "$results" | awk '{ if ($3 < $8) lost = 1 } END { if (lost) print "  a round kept fewer messages than rsyslog" }'
+echo "$results" | awk '{ if ($3 < $9) lost = 1 } END { if (lost) print "  a round kept fewer messages than rsyslog" }'
 unshare -m bash -c idle_memory

@@ -24,6 +24,7 @@ enum {
 
 enum {
 	RECV_MAX = 255, // longest datagram taken; the rest is cut by the kernel
+	RECV_BATCH = 16, // datagrams taken from the socket in one call
 	PRI_SYSLOG_INFO = 46,
 	PRI_USER_NOTICE = 13,
 	FAC_LOCAL0 = 128,
@@ -49,6 +50,12 @@ struct syslogd_globals {
 	off_t log_size; // of the open main log, as far as we wrote it
 	char hostname[64];
 	char recv_buf[RECV_MAX + 1];
+	// A busy socket is emptied a batch at a time: each datagram taken
+	// wakes a sender, and one call per batch rather than per datagram
+	// keeps syslogd from being switched out for each of them.
+	char batch_buf[RECV_BATCH][RECV_MAX];
+	struct iovec batch_iov[RECV_BATCH];
+	struct mmsghdr batch_msg[RECV_BATCH];
 	char parse_buf[2 * RECV_MAX + 2];
 	char line_buf[640];
 };
@@ -127,9 +134,10 @@ static void rotate_log(size_t len)
 			G.log_size = 0;
 		return;
 	}
-	size_t plen = strlen(G.log_file_path);
-	char *older = (char *)xmalloc(plen + 2 * sizeof(int) * 3 + 4);
-	char *newer = older + plen + sizeof(int) * 3 + 2;
+	// two names: the path, "." and a number below 100
+	size_t room = strlen(G.log_file_path) + sizeof(".99");
+	char *older = (char *)xmalloc(2 * room);
+	char *newer = older + room;
 	for (unsigned i = G.rotate_keep - 1; i > 0; i--) {
 		sprintf(older, "%s.%u", G.log_file_path, i);
 		sprintf(newer, "%s.%u", G.log_file_path, i - 1);
@@ -462,21 +470,33 @@ TC_NORETURN static void syslogd_loop()
 		}
 		// Take everything that is queued before waiting again.
 		for (;;) {
-			ssize_t sz = recv(sock, G.recv_buf, RECV_MAX, MSG_DONTWAIT);
-			if (sz < 0) {
+			for (int i = 0; i < RECV_BATCH; i++) {
+				G.batch_iov[i].iov_base = G.batch_buf[i];
+				G.batch_iov[i].iov_len = RECV_MAX;
+				memset(&G.batch_msg[i], 0, sizeof(G.batch_msg[i]));
+				G.batch_msg[i].msg_hdr.msg_iov = &G.batch_iov[i];
+				G.batch_msg[i].msg_hdr.msg_iovlen = 1;
+			}
+			int got = recvmmsg(sock, G.batch_msg, RECV_BATCH, MSG_DONTWAIT, nullptr);
+			if (got < 0) {
 				if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
 					break;
 				tc_perror_msg_and_die("UNIX socket error");
 			}
-			if (sz == 0) // an empty datagram carries nothing
-				continue;
-			int len = sz;
-			G.recv_buf[len] = '\0';
-			if (replace_node_prefix(G.recv_buf, &len, node_prefix, node_prefix_new) < 0)
-				tc_perror_msg_and_die("replace node prefix error");
-			if (G.remote_addr)
-				forward_datagram(len);
-			split_and_escape(G.recv_buf, len);
+			for (int i = 0; i < got; i++) {
+				int len = G.batch_msg[i].msg_len;
+				if (len == 0) // an empty datagram carries nothing
+					continue;
+				memcpy(G.recv_buf, G.batch_buf[i], len);
+				G.recv_buf[len] = '\0';
+				if (replace_node_prefix(G.recv_buf, &len, node_prefix, node_prefix_new) < 0)
+					tc_perror_msg_and_die("replace node prefix error");
+				if (G.remote_addr)
+					forward_datagram(len);
+				split_and_escape(G.recv_buf, len);
+			}
+			if (got < RECV_BATCH)
+				break;
 		}
 	}
 }

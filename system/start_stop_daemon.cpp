@@ -4,8 +4,8 @@
 #include "libtc.h"
 #include <fcntl.h>
 #include <getopt.h>
-#include <limits.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>

@@ -485,10 +485,8 @@ TEST_F(Syslogd, RotationBySize)
 // every old file): each line is in exactly one file, once, and whole.
 TEST_F(Syslogd, NoLineLostOrDuplicatedAcrossRotations)
 {
-	// the same number of rotations under qemu, with fewer lines
-	const bool mips = binary_is_mips();
-	const int writers = 10, per_writer = mips ? 2000 : 20000;
-	auto d = start_syslogd({"-s", mips ? "20" : "200", "-b", "99"});
+	const int writers = 10, per_writer = 20000;
+	auto d = start_syslogd({"-s", "200", "-b", "99"});
 	std::vector<std::thread> threads;
 	for (int w = 0; w < writers; w++) {
 		threads.emplace_back([w, per_writer] {

@@ -22,7 +22,6 @@ Steps (a JSON list), each a list:
                                     stop, waiting for SIGCONT)
     ["pending", NAME, SECONDS]      wait until SIGNAME is pending for init:
                                     sent, and held unhandled
-    ["sleep", SECONDS]
     ["end", SECONDS]                wait for the namespace to end
 
 Prints the console transcript between "--- console" and "--- end", then
@@ -173,10 +172,6 @@ def main():
             ok = pid is not None
             if ok:
                 os.kill(pid, getattr(signal, "SIG" + step[1]))
-        elif op == "sleep":
-            deadline = time.time() + step[1]
-            while time.time() < deadline:
-                pump(0.05)
         elif op == "end":
             deadline = time.time() + step[1]
             while proc.poll() is None and time.time() < deadline:

@@ -114,11 +114,6 @@ struct Script {
 		steps.push_back("[\"signal\"," + json(name) + "]");
 		return *this;
 	}
-	Script &sleep(double seconds)
-	{
-		steps.push_back("[\"sleep\"," + std::to_string(seconds) + "]");
-		return *this;
-	}
 	Script &end(int seconds = 20)
 	{
 		steps.push_back("[\"end\"," + std::to_string(seconds * slow) + "]");

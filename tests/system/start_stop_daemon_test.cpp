@@ -183,18 +183,21 @@ TEST_F(Ssd, StopByExecutableAndByName)
 	EXPECT_TRUE(a.ended_with(SIGTERM));
 	EXPECT_TRUE(b.ended_with(SIGTERM));
 
-	std::string twin = dir / "tc-ssd-twin";
+	// -n reaches every process of the name: one no other run of this
+	// test (the suites of other builds run side by side) gives its own
+	const std::string name = "tc-ssd-" + std::to_string(getpid() % 10000000);
+	std::string twin = dir / name;
 	ASSERT_EQ(run({"cp", "/bin/sleep", twin}).status, 0);
 	Daemon c(spawn(twin)), d(spawn(twin)), other(spawn(prog));
-	r = ssd({"-K", "-s", "HUP", "-n", "tc-ssd-twin"});
+	r = ssd({"-K", "-s", "HUP", "-n", name});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out.rfind("stopped tc-ssd-twin (pid ", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.rfind("stopped " + name + " (pid ", 0), 0u) << r.out;
 	EXPECT_TRUE(c.ended_with(SIGHUP));
 	EXPECT_TRUE(d.ended_with(SIGHUP));
 	EXPECT_TRUE(other.running());
 	// every criterion must hold: the name of one, the executable of another
-	r = ssd({"-K", "-n", "tc-ssd-twin", "-x", prog});
-	EXPECT_EQ(r.out, "no tc-ssd-twin found; none killed\n");
+	r = ssd({"-K", "-n", name, "-x", prog});
+	EXPECT_EQ(r.out, "no " + name + " found; none killed\n");
 	EXPECT_TRUE(other.running());
 
 	r = ssd({"-K", "-q", "-x", dir / "tc-ssd-nothing"});
@@ -328,58 +331,40 @@ TEST_F(Ssd, BackgroundStartFailuresReachTheCaller)
 }
 
 // Every applet is the one executable: -x names the applet too, so that
-// stopping one applet's daemon leaves another applet's alone.
+// stopping one applet's daemon leaves another applet's alone. In a PID
+// namespace of its own: the other tests of this build run the same
+// executable under the same applet names.
 TEST_F(Ssd, ExecOfAnAppletMatchesThatAppletOnly)
 {
+	if (geteuid() != 0 || !have_program("unshare"))
+		GTEST_SKIP() << "needs root and unshare";
 	// under qemu every MIPS process's executable is the emulator
 	if (binary_is_mips())
 		GTEST_SKIP() << "/proc/PID/exe names qemu for every MIPS process";
-	std::string sleep_link = applet_link("sleep"), cat_link = applet_link("cat");
-	Daemon sleeper(spawn(sleep_link));
-	int in[2];
-	ASSERT_EQ(pipe(in), 0);
-	pid_t cat_pid = fork();
-	if (cat_pid == 0) {
-		dup2(in[0], 0);
-		close(in[1]);
-		execl(cat_link.c_str(), "cat", (char *)nullptr);
-		_exit(127);
-	}
-	close(in[0]);
-	Daemon cat(cat_pid);
-	for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(cat_pid) + "/comm") != "cat\n"; i++)
-		usleep(10000);
-
-	Result r = ssd({"-S", "-x", cat_link, "--", "x"});
-	EXPECT_EQ(r.out, cat_link + " already running\n" + std::to_string(cat_pid) + "\n");
-	EXPECT_EQ(r.status, 1);
-	r = ssd({"-K", "-x", sleep_link});
-	EXPECT_EQ(r.out, "stopped " + sleep_link + " (pid " + std::to_string(sleeper.pid) + ")\n");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_TRUE(sleeper.ended_with(SIGTERM));
-	EXPECT_TRUE(cat.running());
-	// an applet with nothing running: none of the others is taken for it
-	r = ssd({"-K", "-x", applet_link("syslogd")});
-	EXPECT_EQ(r.out, "no " + applet_link("syslogd") + " found; none killed\n");
-	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(cat.running());
-	r = ssd({"-K", "-x", cat_link});
-	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_TRUE(cat.ended_with(SIGTERM));
-	close(in[1]);
-
-	// run under the multi-call name, the word after it is the applet
-	pid_t pid = fork();
-	if (pid == 0) {
-		execl(binary().c_str(), "toolcase", "sleep", "100", (char *)nullptr);
-		_exit(127);
-	}
-	Daemon multi(pid);
-	for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find("sleep") == std::string::npos; i++)
-		usleep(10000);
-	r = ssd({"-K", "-s", "HUP", "-x", sleep_link});
-	EXPECT_EQ(r.out, "stopped " + sleep_link + " (pid " + std::to_string(pid) + ")\n");
-	EXPECT_TRUE(multi.ended_with(SIGHUP));
+	static const char script[] =
+		"[ $$ = 1 ] || exit 99; ssd=$1 s=$2 c=$3 other=$4 bin=$5 fifo=$6;"
+		"ready() { i=0; while { read n < /proc/$1/comm; [ \"$n\" != $2 ]; } && [ $i -lt 500 ]; do"
+		" sleep 0.01; i=$((i+1)); done; };"
+		"ended() { { wait $1; } 2>/dev/null; echo $2=$(kill -l $?); };"
+		"\"$s\" 100 & sp=$!; ready $sp sleep;"
+		// cat reads a FIFO that it holds open itself: it waits for ever
+		"mkfifo \"$fifo\"; \"$c\" <> \"$fifo\" & cp=$!; ready $cp cat;"
+		"out=$(\"$ssd\" -S -x \"$c\" -- x); echo start=$?;"
+		" [ \"$out\" = \"$c already running\n$cp\" ] && echo running-ok;"
+		"out=$(\"$ssd\" -K -x \"$s\"); echo stop=$?; [ \"$out\" = \"stopped $s (pid $sp)\" ] && echo stop-ok;"
+		"ended $sp sleep; kill -0 $cp && echo cat-lives;"
+		"\"$ssd\" -K -x \"$other\"; echo none=$?; kill -0 $cp && echo cat-lives;"
+		"\"$ssd\" -K -q -x \"$c\"; echo stop=$?; ended $cp cat;"
+		// under the multi-call name, the word after it is the applet
+		"\"$bin\" sleep 100 & mp=$!; ready $mp toolcase;"
+		"out=$(\"$ssd\" -K -s HUP -x \"$s\"); [ \"$out\" = \"stopped $s (pid $mp)\" ] && echo multi-ok; ended $mp multi";
+	std::string s = applet_link("sleep"), c = applet_link("cat"), other = applet_link("syslogd");
+	Result r = run({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script, "sh",
+			applet_link("start-stop-daemon"), s, c, other, binary(), dir / "fifo"});
+	EXPECT_EQ(r.out, "start=1\nrunning-ok\nstop=0\nstop-ok\nsleep=TERM\ncat-lives\n"
+			 "no " + other + " found; none killed\nnone=1\ncat-lives\nstop=0\ncat=TERM\n"
+			 "multi-ok\nmulti=HUP\n");
+	EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Ssd, UsageAndStartFailures)
