@@ -313,6 +313,8 @@ void parse_options(char ***argvp, int cmdline)
 		while ((c = (unsigned char)*p++) != 0) {
 			if (c == 'c' && cmdline) {
 				dash_c_text = (char *)""; // marks that a command string follows
+			} else if (c == 'l' && cmdline) {
+				is_login_shell = val;
 			} else if (c == 'o') {
 				set_option_by_name(*argv, val);
 				if (*argv)
@@ -582,7 +584,20 @@ int ash_main(int argc, char **argv)
 		source_profile("/etc/profile");
 	state1:
 		startup_state = 2;
-		source_profile(".profile");
+		// the user's own, in the home directory
+		const char *home = var_value("HOME");
+		if (home && *home) {
+			StackPosition m;
+			mark_stack(&m);
+			size_t n = strlen(home);
+			char *path = (char *)stack_take(n + 10);
+			memcpy(path, home, n);
+			memcpy(path + n, "/.profile", 10);
+			source_profile(path);
+			release_to_mark(&m);
+		} else {
+			source_profile(".profile");
+		}
 	}
 state2:
 	startup_state = 3;
