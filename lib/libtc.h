@@ -510,6 +510,7 @@ int inflate_gunzip_mem(const unsigned char *data, size_t len, int out_fd);
 int tc_test(int argc, char **argv);
 int tc_cat(char **argv);
 int tc_echo(char **argv);
+int tc_printf(char **argv);
 // ---------------------------------------------------------------------------
 // Line editor (lib/lineedit.cpp): reads one line from a terminal on
 // standard input with editing, history and completion. Not re-entrant.
