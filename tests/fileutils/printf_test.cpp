@@ -16,7 +16,7 @@ namespace {
 enum Oracle {
 	BOTH,      // dash and coreutils agree, and so do we
 	COREUTILS, // dash differs (\x, \c and bad directives in the format, a width for %b,
-		   // \\" in the format)
+		   // \" in the format)
 };
 
 struct Case {
