@@ -502,6 +502,8 @@ int ash_main(int argc, char **argv)
 		recover_state();
 		if (e == EXC_ERROR)
 			last_status = 2;
+		if (e == EXC_INTERRUPT)
+			last_status = 128 + SIGINT; // also for ^C at the prompt
 		if (e == EXC_EXIT || startup_state == 0 || !iflag || subshell_level)
 			leave_shell();
 		extern int interrupt_line_ended;
