@@ -611,7 +611,8 @@ state2:
 state3:
 	startup_state = 4;
 	if (dash_c_text) {
-		c_string_exit_flag = 1;
+		// with -s the commands on standard input come after the text
+		c_string_exit_flag = !sflag;
 		run_string(dash_c_text, 0);
 		c_string_exit_flag = 0;
 	}

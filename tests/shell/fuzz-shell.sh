@@ -13,11 +13,13 @@ mode=${2:-both}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$top/build/fuzz-shell
 mkdir -p "$work/corpus"
+rm -f "$work/shell_fuzz"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-exceptions -fno-rtti \
 	-Wno-deprecated-volatile -I "$top/lib" -o "$work/shell_fuzz" \
 	"$top/tests/shell/shell_fuzz.cpp" "$top"/shell/*.cpp "$top"/lib/*.cpp \
-	"$top/fileutils/echo.cpp" "$top/fileutils/test.cpp" "$top/proc/kill.cpp" \
-	2>&1 | grep -v warning || true
+	"$top/fileutils/echo.cpp" "$top/fileutils/printf.cpp" "$top/fileutils/test.cpp" \
+	"$top/proc/kill.cpp" 2>&1 | grep -v warning || true
+[ -x "$work/shell_fuzz" ] || { echo "fuzz-shell: the harness did not build" >&2; exit 1; }
 cd "$work/corpus"
 # one seed per corpus case, split at the case headers
 if [ -d "$top/tests/shell/corpus" ]; then
