@@ -145,9 +145,10 @@ void run_pending_traps()
 		char *copy = sh_strdup(t);
 		int skip = run_string(copy, SKIP_EVAL);
 		free(copy);
-		last_status = saved_status;
+		// an action that set -e ended ends the shell with its status
 		if (skip)
 			throw_exception(EXC_EXIT);
+		last_status = saved_status;
 	}
 }
 

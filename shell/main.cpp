@@ -465,7 +465,9 @@ void leave_shell()
 		char *t = trap_text[0];
 		if (t) {
 			trap_text[0] = nullptr;
-			run_string(t, 0);
+			// ended by set -e, the action's status is the shell's
+			if (run_string(t, SKIP_EVAL))
+				status = last_status;
 		}
 		flush_all();
 	} else if (exception_code == EXC_EXIT) {
