@@ -199,7 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	current_handler = &jp;
 	StackPosition mark;
 	mark_stack(&mark);
-	int cwd = run_mode ? open(".", O_RDONLY | O_DIRECTORY) : -1;
+	// (above the descriptors an input can name)
+	int cwd = -1;
+	if (run_mode) {
+		int fd = open(".", O_RDONLY | O_DIRECTORY);
+		cwd = fcntl(fd, F_DUPFD, 93);
+		close(fd);
+	}
 	if (run_mode) {
 		struct itimerval t = {{0, 0}, {0, 300000}};
 		setitimer(ITIMER_REAL, &t, nullptr);
@@ -235,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (run_mode) {
 		for (int fd = 0; fd < 3; fd++)
 			dup2(90 + fd, fd);
-		for (int fd = 3; fd < 90; fd++)
+		for (int fd = 3; fd < 10; fd++)
 			close(fd);
 		if (cwd >= 0) {
 			fchdir(cwd);
