@@ -13,14 +13,20 @@ static int flush_stdout()
 }
 
 // Shared with the shell's built-in echo; argv[0] is the command name.
-// Every argument is text: there are no options, and backslash escapes are
-// always decoded. The result is 0, or -1 when standard output could not
-// be written (reported as a write error).
+// A first argument "-n" (once, exactly) leaves out the newline; every other
+// argument is text, and backslash escapes are always decoded. The result
+// is 0, or -1 when standard output could not be written (reported as a
+// write error).
 int tc_echo(char **argv)
 {
 	// A failed write left over from an earlier command of the shell must
 	// not be blamed on this one.
 	clearerr(stdout);
+	bool newline = true;
+	if (argv[1] && strcmp(argv[1], "-n") == 0) {
+		newline = false;
+		argv++;
+	}
 	while (*++argv) {
 		const char *arg = *argv;
 		int c;
@@ -40,7 +46,8 @@ int tc_echo(char **argv)
 		if (argv[1])
 			putchar(' ');
 	}
-	putchar('\n');
+	if (newline)
+		putchar('\n');
 	return flush_stdout();
 }
 

@@ -690,6 +690,7 @@ int deflate_gzip(int in_fd, int out_fd, int level, const char *name, uint32_t mt
 int tc_test(int argc, char **argv);
 int tc_cat(char **argv);
 int tc_echo(char **argv);
+int tc_printf(char **argv);
 // ---------------------------------------------------------------------------
 // Line editor (lib/lineedit.cpp): reads one line from a terminal on
 // standard input with editing, history and completion. Not re-entrant.

@@ -1,5 +1,5 @@
 // The built-in table and the built-ins that scripts need to run at all:
-// ., :, true, false, echo, test, eval, exec, exit, return, break,
+// ., :, true, false, echo, printf, test, eval, exec, exit, return, break,
 // continue, cd, pwd, command, read and type.
 #include "shell.h"
 #include <sys/select.h>
@@ -29,6 +29,11 @@ static int nameless_builtin_fn(int argc, char **argv) { return back_status; }
 static int echo_builtin(int argc, char **argv)
 {
 	return tc_echo(argv) ? 1 : 0;
+}
+
+static int printf_builtin(int argc, char **argv)
+{
+	return tc_printf(argv);
 }
 
 static int test_builtin(int argc, char **argv)
@@ -772,6 +777,7 @@ static const builtin_cmd builtin_table[] = {
 	{"2kill", kill_builtin},
 	{"0let", let_builtin},
 	{"4local", local_builtin},
+	{"2printf", printf_builtin},
 	{"0pwd", pwd_builtin},
 	{"2read", read_builtin},
 	{"7readonly", export_builtin},

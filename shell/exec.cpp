@@ -182,6 +182,7 @@ void lookup_command(const char *name, cmd_entry *entry, int act, const char *pat
 		char *cand;
 		while ((cand = next_path_element(&cursor, name)) != nullptr) {
 			idx++;
+			int func_dir = 0;
 			if (path_option) {
 				if (option_is(path_option, "builtin")) {
 					if (b) {
@@ -189,9 +190,11 @@ void lookup_command(const char *name, cmd_entry *entry, int act, const char *pat
 						bltin_pos = idx;
 						goto found_builtin;
 					}
+					continue;
 				}
-				// %func directories are not searched here
-				continue;
+				if (!option_is(path_option, "func") || (act & FIND_NO_FUNCTIONS))
+					continue;
+				func_dir = 1;
 			}
 			if (cand[0] == '/' && idx < prev)
 				continue;
@@ -212,6 +215,21 @@ void lookup_command(const char *name, cmd_entry *entry, int act, const char *pat
 			if (!S_ISREG(st.st_mode)) {
 				err = EACCES;
 				continue;
+			}
+			if (func_dir) {
+				// a directory of function files: the file named
+				// like the command must define it
+				if (open_input_file(cand, OPEN_PUSH) >= 0) {
+					read_eval_loop(0);
+					pop_input();
+				}
+				tbl_entry *fe = find_entry(name, 0);
+				if (!fe || fe->kind != CMD_FUNCTION)
+					sh_error("%s not defined in %s", name, cand);
+				release_to_mark(&mark);
+				entry->kind = CMD_FUNCTION;
+				entry->u.func = fe->u.func;
+				return;
 			}
 			release_to_mark(&mark);
 			if (!(act & (FIND_ALT_PATH | FIND_NO_ENTER))) {

@@ -145,33 +145,33 @@ void run_pending_traps()
 		char *copy = sh_strdup(t);
 		int skip = run_string(copy, SKIP_EVAL);
 		free(copy);
-		last_status = saved_status;
+		// an action that set -e ended ends the shell with its status
 		if (skip)
 			throw_exception(EXC_EXIT);
+		last_status = saved_status;
 	}
 }
 
 // ---------------------------------------------------------------------------
 // Command texts: a command tree printed back as the user would type it, for
-// `jobs`, `fg` and `bg`. Bounded: a long loop body is cut with "...".
+// `jobs`, `fg` and `bg`, in a buffer that grows as needed.
 
 namespace {
 
-constexpr int TEXT_MAX = 200;
-
 struct text_out {
-	char buf[TEXT_MAX + 4];
-	int len;
+	char *buf;
+	size_t len, size;
 };
 
 void text_put(text_out *t, const char *s)
 {
-	while (*s && t->len < TEXT_MAX)
-		t->buf[t->len++] = *s++;
-	if (*s && t->len == TEXT_MAX) {
-		memcpy(t->buf + t->len, "...", 3);
-		t->len = TEXT_MAX + 3;
+	size_t n = strlen(s);
+	if (t->len + n + 1 > t->size) {
+		t->size = (t->len + n + 1) * 2;
+		t->buf = (char *)sh_realloc(t->buf, t->size);
 	}
+	memcpy(t->buf + t->len, s, n);
+	t->len += n;
 }
 
 void text_char(text_out *t, char c)
@@ -262,9 +262,9 @@ void text_redirs(text_out *t, node *r)
 		case NODE_HERE:
 		case NODE_XHERE: op = "<<..."; deffd = 0; break;
 		}
+		(void)deffd;
 		text_char(t, ' ');
-		if (r->file.fd != deffd)
-			text_char(t, (char)('0' + r->file.fd % 10));
+		text_char(t, (char)('0' + r->file.fd % 10));
 		text_put(t, op);
 		if (r->type == NODE_HERE || r->type == NODE_XHERE)
 			continue;
@@ -281,8 +281,9 @@ void text_redirs(text_out *t, node *r)
 
 void text_node(text_out *t, node *n)
 {
-	if (!n || t->len >= TEXT_MAX)
+	if (!n)
 		return;
+	check_stack();
 	switch (n->type) {
 	case NODE_SEQ:
 	case NODE_AND:
@@ -299,19 +300,18 @@ void text_node(text_out *t, node *n)
 		}
 		break;
 	case NODE_NOT:
-		text_put(t, "! ");
+		text_put(t, "!");
 		text_node(t, n->nnot.com);
 		break;
 	case NODE_SUBSHELL:
 		text_char(t, '(');
 		text_node(t, n->redir.n);
 		text_char(t, ')');
-		text_redirs(t, n->redir.redirect);
 		break;
 	case NODE_REDIR:
 	case NODE_BACKGROUND:
+		// the redirections of a compound command are not shown
 		text_node(t, n->redir.n);
-		text_redirs(t, n->redir.redirect);
 		break;
 	case NODE_IF:
 		text_put(t, "if ");
@@ -344,19 +344,23 @@ void text_node(text_out *t, node *n)
 	case NODE_CASE:
 		text_put(t, "case ");
 		text_word(t, n->ncase.expr->word.text);
-		text_put(t, " in ...; esac");
+		text_put(t, " in ");
+		for (node *cp = n->ncase.cases; cp; cp = cp->item.next) {
+			if (cp->item.pattern)
+				text_word(t, cp->item.pattern->word.text);
+			text_put(t, ") ");
+			text_node(t, cp->item.body);
+			text_put(t, ";; ");
+		}
+		text_put(t, "esac");
 		break;
 	case NODE_FUNCDEF:
 		text_put(t, n->func.name);
 		text_put(t, "() { ... }");
 		break;
 	case NODE_COMMAND: {
+		// (the assignments are not shown)
 		int first = 1;
-		for (node *w = n->cmd.assign; w; w = w->word.next, first = 0) {
-			if (!first)
-				text_char(t, ' ');
-			text_word(t, w->word.text);
-		}
 		for (node *w = n->cmd.args; w; w = w->word.next, first = 0) {
 			if (!first)
 				text_char(t, ' ');
@@ -372,20 +376,19 @@ void text_node(text_out *t, node *n)
 
 char *tree_text(node *n)
 {
+	hold_interrupts();
 	text_out t;
+	t.size = 64;
 	t.len = 0;
+	t.buf = (char *)sh_malloc(t.size);
 	text_node(&t, n);
-	const char *s = t.buf;
-	int len = t.len;
+	t.buf[t.len] = '\0';
 	// A command with only redirections starts with the blank before them.
-	while (len && *s == ' ') {
-		s++;
-		len--;
-	}
-	char *r = (char *)sh_malloc((size_t)len + 1);
-	memcpy(r, s, (size_t)len);
-	r[len] = '\0';
-	return r;
+	size_t skip = strspn(t.buf, " ");
+	if (skip)
+		memmove(t.buf, t.buf + skip, t.len + 1 - skip);
+	release_interrupts();
+	return t.buf;
 }
 
 // ---------------------------------------------------------------------------

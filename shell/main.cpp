@@ -313,6 +313,8 @@ void parse_options(char ***argvp, int cmdline)
 		while ((c = (unsigned char)*p++) != 0) {
 			if (c == 'c' && cmdline) {
 				dash_c_text = (char *)""; // marks that a command string follows
+			} else if (c == 'l' && cmdline) {
+				is_login_shell = val;
 			} else if (c == 'o') {
 				set_option_by_name(*argv, val);
 				if (*argv)
@@ -463,7 +465,9 @@ void leave_shell()
 		char *t = trap_text[0];
 		if (t) {
 			trap_text[0] = nullptr;
-			run_string(t, 0);
+			// ended by set -e, the action's status is the shell's
+			if (run_string(t, SKIP_EVAL))
+				status = last_status;
 		}
 		flush_all();
 	} else if (exception_code == EXC_EXIT) {
@@ -500,6 +504,8 @@ int ash_main(int argc, char **argv)
 		recover_state();
 		if (e == EXC_ERROR)
 			last_status = 2;
+		if (e == EXC_INTERRUPT)
+			last_status = 128 + SIGINT; // also for ^C at the prompt
 		if (e == EXC_EXIT || startup_state == 0 || !iflag || subshell_level)
 			leave_shell();
 		extern int interrupt_line_ended;
@@ -582,7 +588,20 @@ int ash_main(int argc, char **argv)
 		source_profile("/etc/profile");
 	state1:
 		startup_state = 2;
-		source_profile(".profile");
+		// the user's own, in the home directory
+		const char *home = var_value("HOME");
+		if (home && *home) {
+			StackPosition m;
+			mark_stack(&m);
+			size_t n = strlen(home);
+			char *path = (char *)stack_take(n + 10);
+			memcpy(path, home, n);
+			memcpy(path + n, "/.profile", 10);
+			source_profile(path);
+			release_to_mark(&m);
+		} else {
+			source_profile(".profile");
+		}
 	}
 state2:
 	startup_state = 3;
@@ -594,7 +613,8 @@ state2:
 state3:
 	startup_state = 4;
 	if (dash_c_text) {
-		c_string_exit_flag = 1;
+		// with -s the commands on standard input come after the text
+		c_string_exit_flag = !sflag;
 		run_string(dash_c_text, 0);
 		c_string_exit_flag = 0;
 	}

@@ -269,13 +269,21 @@ static node *parse_list(int mode)
 				read_heredocs();
 				if (mode == 1)
 					return n1;
+			} else if (tok == TOK_EOF && mode == 1) {
+				// "cmd <<x;" at the end of the input: the
+				// documents still owed have an empty body
+				if (heredoc_list)
+					read_heredocs();
+				else
+					unget_char();
+				return n1;
 			} else {
 				token_pushed++;
 			}
 			check_flags = CHECK_ALL;
-			if (token_ends_list[peek_token()]) {
-				// "cmd <<x;" at the end of the input: the
-				// documents still owed have an empty body
+			// a command line goes on to its newline: "a; }" is
+			// an error before a runs, not a command and an error
+			if (mode != 1 && token_ends_list[peek_token()]) {
 				if (last_token == TOK_EOF && heredoc_list)
 					read_heredocs();
 				return n1;

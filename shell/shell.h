@@ -386,7 +386,13 @@ void init_vars();
 var *find_var(const char *name);
 const char *var_value(const char *name);
 const char *var_value_for_builtin(const char *name);
-static inline const char *var_text_value(const var *v) { return strchrnul(v->text, '=') + 1; }
+// The text after "NAME="; empty for an unset variable, whose text is the
+// bare name.
+static inline const char *var_text_value(const var *v)
+{
+	const char *p = strchrnul(v->text, '=');
+	return *p ? p + 1 : p;
+}
 void assign_var(const char *name, const char *value, int flags);
 void assign_var_text(const char *text, int flags);
 int assign_var_checked(const char *name, const char *value, int flags);

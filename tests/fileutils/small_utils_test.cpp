@@ -123,7 +123,12 @@ TEST(Echo, ArgumentsAndEscapes)
 		{{}, "\n"},
 		{{"a", "b"}, "a b\n"},
 		{{"", "x", ""}, " x \n"},
-		{{"-n", "-e", "x"}, "-n -e x\n"}, // no options
+		{{"-n", "-e", "x"}, "-e x"},        // -n only, and only first
+		{{"-n"}, ""},
+		{{"-n", "-n", "a\\tb"}, "-n a\tb"},
+		{{"-nn", "x"}, "-nn x\n"},
+		{{"x", "-n"}, "x -n\n"},
+		{{"-e", "x"}, "-e x\n"},
 		{{"a\\cb", "more"}, "a"},           // \c: stop, no newline
 		{{"\\0101"}, "A\n"},                // \0NNN is octal
 		{{"\\101"}, "\\101\n"},             // \1..\7 stay as written

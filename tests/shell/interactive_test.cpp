@@ -118,7 +118,7 @@ TEST(ShellInteractive, EditingKeysChangeTheCommandThatRuns)
 
 // The interrupt key at the continuation prompt drops the whole unfinished
 // command, not only the line typed there, and the next command starts
-// afresh with PS1.
+// afresh with PS1; $? is then 130.
 TEST(ShellInteractive, InterruptKeyAtTheContinuationPromptDropsTheCommand)
 {
 	NEED_TMUX();
@@ -140,7 +140,15 @@ TEST(ShellInteractive, InterruptKeyAtTheContinuationPromptDropsTheCommand)
 	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 	t.type("echo after-$?");
 	t.keys("Enter");
-	EXPECT_TRUE(t.shows("\nafter-0\n")) << t.screen();
+	EXPECT_TRUE(t.shows("\nafter-130\n")) << t.screen(); // as in dash and bash
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	// at the first prompt too, on a line begun or empty
+	t.type("true");
+	t.keys("C-c");
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("echo prompt-$?");
+	t.keys("Enter");
+	EXPECT_TRUE(t.shows("\nprompt-130\n")) << t.screen();
 	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 	std::string screen = t.screen();
 	EXPECT_EQ(screen.find("unfinished\n\n"), std::string::npos) << screen; // one new line, not two

@@ -252,22 +252,33 @@ TEST(Jobs, CommandTextsInTheList)
 	NEED_TMUX();
 	JobTerm j;
 	ASSERT_TRUE(j.t.prompts(1)) << j.screen();
-	const char *const cases[][2] = {
-		{"sleep 100 >/dev/null 2>&1", "sleep 100 >/dev/null 2>&1"},
+	// as dash prints them: no assignments, every redirection with its
+	// descriptor, none of a compound command's, "!" joined to its
+	// command, each case item with its first pattern, and no limit
+	const std::string cases[][2] = {
+		{"sleep 100 >/dev/null 2>&1", "sleep 100 1>/dev/null 2>&1"},
 		{"(sleep 100; echo \"$x\" 'a b' ${#x} ${x%%a})", "(sleep 100; echo \"${x}\" \"a b\" ${#x} ${x%%a})"},
-		{"sleep 100 && echo `date` || ! echo $(($x+1))", "sleep 100 && echo $(...) || ! echo $((${x}+1))"},
-		{"if true; then sleep 100; fi 2>&-", "if true; then sleep 100; fi 2>&-"},
+		{"sleep 100 && echo `date` || ! echo $(($x+1))", "sleep 100 && echo $(...) || !echo $((${x}+1))"},
+		{"if true; then sleep 100; fi 2>&-", "if true; then sleep 100; fi"},
+		{"x=1 sleep 100 </dev/null 3>&-", "sleep 100 0</dev/null 3>&-"},
+		{"case a in a|b) sleep 100;; c) :;; esac", "case a in a) sleep 100;; c) :;; esac"},
 	};
+	const int count = sizeof cases / sizeof cases[0];
 	int n = 1;
 	std::string want;
 	for (auto &c : cases) {
-		ASSERT_TRUE(j.line(std::string(c[0]) + " & echo $! >> pids", ++n)) << j.screen();
-		want = job_line(n - 1, n == 5 ? '+' : n == 4 ? '-' : ' ', "Running", c[1]) + "\n" + want;
+		ASSERT_TRUE(j.line(c[0] + " & echo $! >> pids", ++n)) << j.screen();
+		want = job_line(n - 1, n == count + 1 ? '-' : ' ', "Running", c[1]) + "\n" + want;
 	}
-	ASSERT_TRUE(j.line("jobs", ++n)) << j.screen();
+	// a text of 300 characters and more, made where no one types it
+	ASSERT_TRUE(j.line("l=$(printf %0300d 0)", ++n)) << j.screen();
+	ASSERT_TRUE(j.line("eval \"(sleep 100; echo $l) & echo \\$! >> pids\"", ++n)) << j.screen();
+	want = job_line(count + 1, '+', "Running", "(sleep 100; echo " + std::string(300, '0') + ")") + "\n" + want;
+	j.t.type("jobs");
+	j.t.keys("Enter");
 	EXPECT_TRUE(j.shows("p> jobs\n" + want)) << j.screen();
 	// The long lines have scrolled the prompts away: no more counting.
-	j.t.type("kill %1 %2 %3 %4; wait; jobs; echo end");
+	j.t.type("kill %1 %2 %3 %4 %5 %6 %7; wait; jobs; echo end");
 	j.t.keys("Enter");
 	EXPECT_TRUE(j.shows("\nend\n")) << j.screen();
 }

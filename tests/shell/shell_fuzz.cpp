@@ -2,10 +2,76 @@
 // parsed command by command as a string source, and every word of the
 // trees is expanded (command substitutions excepted, so that nothing
 // forks). Errors unwind to the harness's own recovery point.
+//
+// With SHELL_FUZZ_RUN=1 in the environment the harness runs what it parses
+// instead: built-ins, functions, subshells, pipelines and substitutions,
+// but no program (execve always fails here), each input stopped after a
+// fraction of a second, every child stopped by a CPU limit. Children may
+// fork without end, so fuzz-shell.sh runs this mode in a PID namespace of
+// its own, as an unprivileged user.
 #include "../../shell/shell.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static bool run_mode;
+static pid_t harness_pid;
+
+// No program ever runs; nor may the input signal the harness's own group,
+// lower its limits under the sanitizers' feet, or end it.
+extern "C" int execve(const char *, char *const *, char *const *)
+{
+	errno = ENOENT;
+	return -1;
+}
+
+extern "C" int kill(pid_t pid, int sig)
+{
+	if (run_mode && (pid <= 0 || pid == harness_pid || pid == getppid())) {
+		errno = EPERM;
+		return -1;
+	}
+	return (int)syscall(SYS_kill, pid, sig);
+}
+
+extern "C" int setrlimit(__rlimit_resource_t resource, const struct rlimit *rl)
+{
+	// (the sanitizers call this before anything else is set up)
+	if (!run_mode)
+		return (int)syscall(SYS_prlimit64, 0, resource, rl, nullptr);
+	errno = EPERM;
+	return -1;
+}
+
+static void child_limits()
+{
+	// a child of the input ends within seconds of CPU, whatever it traps
+	struct rlimit rl = {2, 3};
+	syscall(SYS_prlimit64, 0, RLIMIT_CPU, &rl, nullptr);
+}
+
+// The input's time is up: unwind as a signal would.
+static void out_of_time(int)
+{
+	if (getpid() != harness_pid)
+		_exit(1);
+	pending_signal = SIGALRM;
+	if (suppress_count) {
+		interrupt_pending = 1;
+		return;
+	}
+	handle_interrupt();
+}
 
 void init_input();
 
@@ -107,6 +173,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		init_vars();
 		option_flags[OPT_noglob] = 1;
 		init_stack_guard();
+		run_mode = getenv("SHELL_FUZZ_RUN") != nullptr;
+		harness_pid = getpid();
+		if (run_mode) {
+			option_flags[OPT_noglob] = 0;
+			int fd = open("/dev/null", O_RDONLY);
+			dup2(fd, 0);
+			close(fd);
+			// the descriptors and directory of the harness, put back
+			// after every input
+			fcntl(0, F_DUPFD, 90);
+			fcntl(1, F_DUPFD, 91);
+			fcntl(2, F_DUPFD, 92);
+			pthread_atfork(nullptr, nullptr, child_limits);
+			struct sigaction sa = {};
+			sa.sa_handler = out_of_time;
+			sigaction(SIGALRM, &sa, nullptr);
+		}
 	}
 	std::string text(reinterpret_cast<const char *>(data), size);
 	for (char &c : text)
@@ -116,16 +199,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	current_handler = &jp;
 	StackPosition mark;
 	mark_stack(&mark);
+	// (above the descriptors an input can name)
+	int cwd = -1;
+	if (run_mode) {
+		int fd = open(".", O_RDONLY | O_DIRECTORY);
+		cwd = fcntl(fd, F_DUPFD, 93);
+		close(fd);
+	}
+	if (run_mode) {
+		struct itimerval t = {{0, 0}, {0, 300000}};
+		setitimer(ITIMER_REAL, &t, nullptr);
+	}
 	if (setjmp(jp.loc) == 0) {
 		push_input_string(text.c_str());
 		for (int i = 0; i < 1000; i++) {
 			node *n = parse_one_command(0);
 			if (n == NODE_EOF)
 				break;
-			expand_tree(n, 0);
+			if (run_mode)
+				run_node(n, 0);
+			else
+				expand_tree(n, 0);
+			if (skip_state)
+				break;
 		}
 	}
-	recover_state();
+	// a child of the input that reached the end of its commands (exit,
+	// the end of a subshell) ends here, not in the fuzzer
+	if (getpid() != harness_pid)
+		_exit(last_status & 255);
+	if (run_mode) {
+		struct itimerval off = {};
+		setitimer(ITIMER_REAL, &off, nullptr);
+		interrupt_pending = 0;
+		suppress_count = 0;
+	}
+	current_handler = &jp;
+	if (setjmp(jp.loc) == 0)
+		recover_state();
 	release_to_mark(&mark);
+	if (run_mode) {
+		for (int fd = 0; fd < 3; fd++)
+			dup2(90 + fd, fd);
+		for (int fd = 3; fd < 10; fd++)
+			close(fd);
+		if (cwd >= 0) {
+			fchdir(cwd);
+			close(cwd);
+		}
+		while (waitpid(-1, nullptr, WNOHANG) > 0)
+			;
+	}
 	return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace tc_run;
@@ -356,5 +357,33 @@ TEST(ShellMended, TracePromptWithCommandSubstitution)
 	std::string oops = applet_link("sh") + ": u: oops\n";
 	EXPECT_EQ(r.err, "+in : a\n+in echo b\n+in x=b\n" + oops + "+${u?oops} PS4=+${u?oops} \n" + oops +
 				 "+${u?oops} : c\n" + oops + "+${u?oops} echo 0\n");
+	EXPECT_EQ(r.status, 0);
+}
+
+// A login shell (-l, or a name starting with "-") reads $HOME/.profile, the
+// current directory's only without a HOME.
+TEST(ShellStart, LoginShellReadsTheHomeProfile)
+{
+	Scratch s;
+	mkdir((s / "home").c_str(), 0755);
+	mkdir((s / "cwd").c_str(), 0755);
+	s.write("home/.profile", "echo home\n");
+	s.write("cwd/.profile", "echo cwd\n");
+	Options opt;
+	opt.cwd = s / "cwd";
+	opt.set_env = {{"HOME", s / "home"}};
+	opt.timeout_ms = 10000;
+	EXPECT_EQ(sh_c("echo c", {}, opt).out, "c\n");
+	std::vector<std::string> login{"-l", "-c", "echo c"};
+	Result r = run_applet("sh", login, opt);
+	EXPECT_EQ(r.out.substr(r.out.size() < 7 ? 0 : r.out.size() - 7), "home\nc\n");
+	opt.input = "echo in\n";
+	r = run_applet("sh", {"-l"}, opt);
+	EXPECT_EQ(r.out.substr(r.out.size() < 8 ? 0 : r.out.size() - 8), "home\nin\n");
+	opt.input.clear();
+	opt.set_env.clear();
+	opt.unset_env = {"HOME"};
+	r = run_applet("sh", login, opt);
+	EXPECT_EQ(r.out.substr(r.out.size() < 6 ? 0 : r.out.size() - 6), "cwd\nc\n");
 	EXPECT_EQ(r.status, 0);
 }
