@@ -312,8 +312,9 @@ TEST(Ls, PlainListingExaminesNoEntry)
 				w += c;
 			}
 		}
-		ASSERT_GE(f.size(), 3u) << t;
-		EXPECT_LT(std::stoi(f[2]), 20) << opt << "\n" << t;
+		// % time, seconds, usecs/call, calls
+		ASSERT_GE(f.size(), 4u) << t;
+		EXPECT_LT(std::stoi(f[3]), 20) << opt << "\n" << t;
 	}
 	// what needs the types still has them
 	Result r = ls(dir, {"-p", "."});
