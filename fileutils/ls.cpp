@@ -97,6 +97,7 @@ struct ls_globals {
 	bool tty_names;       // standard output is a terminal: mask control bytes
 	int status;
 	time_t now;
+	unsigned width;       // of the terminal, for the columns
 };
 
 ls_globals G;
@@ -162,10 +163,16 @@ int ls_compare(const void *pa, const void *pb)
 	return (G.fmt & LS_REVERSE) ? -d : d;
 }
 
+int ls_compare_names(const void *pa, const void *pb)
+{
+	return strcmp((*(ls_entry *const *)pa)->name, (*(ls_entry *const *)pb)->name);
+}
+
 void ls_sort(ls_entry **v, unsigned n)
 {
 	if (n > 1)
-		qsort(v, n, sizeof(*v), ls_compare);
+		qsort(v, n, sizeof(*v),
+		      (G.fmt & (LS_SORT_MASK | LS_REVERSE)) ? ls_compare : ls_compare_names);
 }
 
 char type_char(mode_t mode)
@@ -372,7 +379,7 @@ void show_entries(ls_entry **v, unsigned n)
 			longest = w;
 	}
 	unsigned width = longest + ((G.fmt & LS_INODE) ? 10 : 2) + ((G.fmt & LS_BLOCKS) ? 5 : 0);
-	unsigned cols = 80 / width;
+	unsigned cols = G.width / width;
 	if (cols < 2)
 		cols = 1;
 	unsigned rows = (n + cols - 1) / cols;
@@ -392,9 +399,34 @@ void show_entries(ls_entry **v, unsigned n)
 	}
 }
 
+// True when what is printed, or the order, needs more of an entry than
+// its name: otherwise a directory is listed without a stat per entry.
+bool entries_need_stat()
+{
+	return (G.fmt & (LS_INODE | LS_BLOCKS | LS_MODE | LS_NLINK | LS_OWNER_NAME | LS_OWNER_ID |
+			 LS_SIZE | LS_DATE | LS_FULLTIME | LS_LINK | LS_TYPECHAR | LS_RECURSIVE |
+			 LS_SORT_MASK)) ||
+	       G.colour;
+}
+
+// An entry known by its name alone; the type, where the directory gives
+// it, goes into the mode.
+ls_entry *name_only(const char *name, unsigned char type)
+{
+	size_t len = strlen(name);
+	ls_entry *e = (ls_entry *)xmalloc(sizeof(*e) + len + 1);
+	char *copy = (char *)(e + 1);
+	memcpy(copy, name, len + 1);
+	e->name = e->fullname = copy;
+	e->allocated = e->followed = false;
+	e->st.st_mode = type == DT_DIR ? S_IFDIR : type == DT_LNK ? S_IFLNK : type == DT_REG ? S_IFREG : 0;
+	return e;
+}
+
 // Reads a directory into an array of entries; *count gets their number.
 ls_entry **ls_read_dir(const char *path, unsigned *count)
 {
+	bool need_stat = entries_need_stat();
 	*count = 0;
 	DIR *dir = warn_opendir(path);
 	if (!dir) {
@@ -412,15 +444,20 @@ ls_entry **ls_read_dir(const char *path, unsigned *count)
 			if (dots && !(G.fmt & LS_DOTS))
 				continue;
 		}
-		char *full = concat_path_file(path, name);
-		ls_entry *e = ls_stat(full, nullptr, false);
-		if (!e) {
-			free(full);
-			continue;
+		ls_entry *e;
+		if (!need_stat) {
+			e = name_only(name, d->d_type);
+		} else {
+			char *full = concat_path_file(path, name);
+			e = ls_stat(full, nullptr, false);
+			if (!e) {
+				free(full);
+				continue;
+			}
+			// the printed name is the tail of the full path
+			e->name = full + strlen(full) - strlen(name);
+			e->allocated = true;
 		}
-		// the printed name is the tail of the full path
-		e->name = full + strlen(full) - strlen(name);
-		e->allocated = true;
 		if (n == cap) {
 			cap = cap ? cap * 2 : 64;
 			v = (ls_entry **)xrealloc(v, cap * sizeof(*v));
@@ -534,6 +571,8 @@ int ls_main(int argc, char **argv)
 	else if (fmt & LS_OWNER_ID)
 		fmt &= ~LS_OWNER_NAME;
 	G.tty_names = isatty(STDOUT_FILENO);
+	// the terminal's width, else COLUMNS, else 80
+	get_terminal_width_height(STDOUT_FILENO, &G.width, nullptr);
 	if (!(fmt & LS_STYLE_MASK))
 		fmt |= G.tty_names ? LS_STYLE_COLUMNS : LS_STYLE_SINGLE;
 

@@ -4,6 +4,7 @@
 #include "libtc.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <setjmp.h>
 
 namespace {
@@ -51,6 +52,7 @@ struct test_state {
 	int argc;          // the words end before this index
 	int pos;           // the word being looked at
 	const test_op *op; // row of the last word looked up, or null
+	int nesting;       // parentheses open
 	int ngroups;       // supplementary groups, -1 until first needed
 	gid_t *groups;
 	jmp_buf leave;     // errors come back here
@@ -85,13 +87,14 @@ bool is_binop(test_state *st, int pos)
 	return st->op && st->op->kind == BINOP;
 }
 
-// Numbers have the device's range, where long is 32 bits, on every build.
-long getn(test_state *st, const char *s)
+// Numbers are 64 bits on every build, as in the shell's arithmetic: sizes
+// past 2 GiB compare right on the 32-bit device too.
+long long getn(test_state *st, const char *s)
 {
 	char *end;
 	errno = 0;
-	long r = strtol(s, &end, 10);
-	if (errno || r != (int32_t)r)
+	long long r = strtoll(s, &end, 10);
+	if (errno)
 		syntax(st, s, "out of range");
 	// A word without digits is no number (strtol would make it 0).
 	const char *p = end;
@@ -141,8 +144,10 @@ bool unary(test_state *st, int token, const char *arg)
 		return !*arg;
 	case STRNZ:
 		return *arg;
-	case FILTT:
-		return isatty(getn(st, arg));
+	case FILTT: {
+		long long fd = getn(st, arg);
+		return fd >= 0 && fd <= INT_MAX && isatty((int)fd);
+	}
 	case FILSYM:
 		return lstat(arg, &s) == 0 && S_ISLNK(s.st_mode);
 	}
@@ -179,7 +184,7 @@ bool binop(test_state *st)
 	const char *b = st->argv[st->pos];
 
 	if (op->token >= INTEQ && op->token <= INTLT) {
-		long l = getn(st, a), r = getn(st, b);
+		long long l = getn(st, a), r = getn(st, b);
 		switch (op->token) {
 		case INTEQ: return l == r;
 		case INTNE: return l != r;
@@ -213,14 +218,22 @@ bool binop(test_state *st)
 
 bool oexpr(test_state *st, int token);
 
+// Parentheses nest by recursion, bounded so that no expression can run
+// the stack out (in the shell, whose built-in this is, too); chains of
+// "!", "-a" and "-o" of any length are loops.
+constexpr int MAX_NESTING = 500;
+
 bool primary(test_state *st, int token)
 {
 	if (token == EOI)
 		syntax(st, nullptr, "argument expected");
 	if (token == LPAREN) {
+		if (++st->nesting > MAX_NESTING)
+			syntax(st, nullptr, "expression nested too deeply");
 		bool res = oexpr(st, lex(st, ++st->pos));
 		if (lex(st, ++st->pos) != RPAREN)
 			syntax(st, nullptr, "closing paren expected");
+		st->nesting--;
 		return res;
 	}
 	if (st->op && st->op->kind == UNOP) {
@@ -235,17 +248,18 @@ bool primary(test_state *st, int token)
 
 bool nexpr(test_state *st, int token)
 {
-	if (token == UNOT)
-		return !nexpr(st, lex(st, ++st->pos));
-	return primary(st, token);
+	bool negate = false;
+	for (; token == UNOT; token = lex(st, ++st->pos))
+		negate = !negate;
+	return primary(st, token) != negate;
 }
 
 // Both sides of -a and -o are always evaluated.
 bool aexpr(test_state *st, int token)
 {
 	bool res = nexpr(st, token);
-	if (lex(st, ++st->pos) == BAND)
-		return aexpr(st, lex(st, ++st->pos)) && res;
+	while (lex(st, ++st->pos) == BAND)
+		res = nexpr(st, lex(st, ++st->pos)) && res;
 	st->pos--;
 	return res;
 }
@@ -253,8 +267,8 @@ bool aexpr(test_state *st, int token)
 bool oexpr(test_state *st, int token)
 {
 	bool res = aexpr(st, token);
-	if (lex(st, ++st->pos) == BOR)
-		return oexpr(st, lex(st, ++st->pos)) || res;
+	while (lex(st, ++st->pos) == BOR)
+		res = aexpr(st, lex(st, ++st->pos)) || res;
 	st->pos--;
 	return res;
 }
@@ -317,6 +331,7 @@ int tc_test(int argc, char **argv)
 	st.argv = argv;
 	st.argc = argc;
 	st.op = nullptr;
+	st.nesting = 0;
 	st.ngroups = -1;
 	st.groups = nullptr;
 	int res = evaluate(&st);

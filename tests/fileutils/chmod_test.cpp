@@ -124,3 +124,80 @@ TEST(Chmod, MessagesAndStatuses)
 	EXPECT_NE(r.err.find("Usage: chmod [-R] MODE[,MODE]... FILE..."), std::string::npos);
 	EXPECT_EQ(r.status, 1);
 }
+
+// The whole table: every start mode, on a file and on a directory, with
+// every mode text, against GNU chmod under a umask that matters. One
+// difference is left on purpose: a numeric mode is the mode, exactly,
+// where GNU keeps a directory's set-id bits unless five digits are given;
+// and GNU's notice of bits kept by the umask has no counterpart here.
+TEST(Chmod, WholeTableAgreesWithCoreutils)
+{
+	const unsigned starts[] = {0, 0644, 0755, 0610, 04755, 02750, 01777, 07777};
+	const char *modes[] = {
+		"755", "0", "644", "4755", "2755", "1777", "00755", "7777",
+		"u+x", "g+x", "o+x", "a+x", "+x", "-x", "=x", "a=", "=", "u=", "g=", "o=",
+		"u+s", "g+s", "o+s", "+s", "u-s", "g-s", "-s", "=s",
+		"+t", "o+t", "o-t", "a+t", "-t", "u+t", "o=t", "a=t",
+		"a+X", "+X", "u+X", "g-X", "o=X", "a=rX",
+		"u=g", "g=u", "o=u", "u+g", "g-o", "go=u",
+		"u+rw,g-w,o=", "ug=rwx,o=rx", "a-rwx,u+r", "u=rwx,g=rx,o=", "+rwxst", "-rwxst", "u+x-w+r",
+	};
+	static_assert(sizeof(modes) / sizeof(modes[0]) == 55);
+	Scratch dir;
+	int differences = 0;
+	for (const char *mode : modes) {
+		std::vector<std::string> ours{mode}, theirs{mode};
+		for (int side = 0; side < 2; side++) {
+			for (unsigned i = 0; i < 16; i++) {
+				std::string name = (side ? "t" : "o") + std::to_string(i);
+				std::string p = dir / name;
+				if (i % 2)
+					mkdir(p.c_str(), 0700);
+				else
+					dir.write(name, "");
+				chmod(p.c_str(), starts[i / 2]);
+				(side ? theirs : ours).push_back(name);
+			}
+		}
+		Result r = in_dir(applet_link("chmod"), ours, dir, "022");
+		Result g = in_dir("/bin/chmod", theirs, dir, "022");
+		EXPECT_EQ(r.err, "") << mode;
+		// GNU also says where the umask kept bits a mode without who
+		// letters would have changed, and exits 1; the modes agree
+		if (g.err.find("new permissions are") == std::string::npos)
+			EXPECT_EQ(r.status, g.status) << mode;
+		bool numeric = mode[0] >= '0' && mode[0] <= '7';
+		for (unsigned i = 0; i < 16; i++) {
+			unsigned o = mode_of(dir / ("o" + std::to_string(i)));
+			unsigned t = mode_of(dir / ("t" + std::to_string(i)));
+			SCOPED_TRACE(std::string(mode) + (i % 2 ? " dir " : " file ") + std::to_string(starts[i / 2]));
+			if (numeric && (i % 2) && o != t) {
+				EXPECT_EQ(o, strtoul(mode, nullptr, 8));
+				EXPECT_EQ(o | (starts[i / 2] & 06000), t);
+				differences++;
+			} else {
+				EXPECT_EQ(o, t);
+			}
+			rmdir((dir / ("o" + std::to_string(i))).c_str());
+			rmdir((dir / ("t" + std::to_string(i))).c_str());
+			unlink((dir / ("o" + std::to_string(i))).c_str());
+			unlink((dir / ("t" + std::to_string(i))).c_str());
+		}
+	}
+	EXPECT_GT(differences, 0);
+}
+
+// An empty mode, and one with an empty clause, is refused as GNU refuses it.
+TEST(Chmod, EmptyModesAreRefused)
+{
+	Scratch dir;
+	dir.write("f", "", 0600);
+	for (const char *mode : {"", "+r,", ",+r", "u+r,,g+r", "u", "a"}) {
+		Result r = in_dir(applet_link("chmod"), {mode, "f"}, dir);
+		Result g = in_dir("/bin/chmod", {mode, "f"}, dir);
+		EXPECT_EQ(r.err, std::string("chmod: invalid mode: ") + mode + "\n");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(g.status, 1) << mode;
+		EXPECT_EQ(mode_of(dir / "f"), 0600u);
+	}
+}

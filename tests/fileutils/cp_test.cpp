@@ -206,6 +206,28 @@ TEST(Cp, UnreadableSourceIsReportedAndTheRestCopied)
 	EXPECT_NE(lstat((dir / "d/secret").c_str(), &st), 0);
 }
 
+// An empty destination name is refused as coreutils refuses it, and a
+// directory that cannot be read is named with the reason.
+TEST(Cp, EmptyNamesAndUnreadableDirectoriesAreReported)
+{
+	Scratch dir;
+	chmod(dir.path().c_str(), 0777);
+	mkdir((dir / "d").c_str(), 0755);
+	mkdir((dir / "d/sub").c_str(), 0755);
+	dir.write("d/sub/f", "F");
+	dir.write("d/g", "G");
+	Result r = run_applet("cp", {"-R", "d", ""}, in(dir));
+	EXPECT_EQ(r.err, "cp: cannot create directory '': " + sys(ENOENT) + "\n");
+	EXPECT_EQ(r.status, 1);
+	chmod((dir / "d/sub").c_str(), 0);
+	r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary(), "cp", "-R", "d",
+		 "e"},
+		in(dir));
+	EXPECT_EQ(r.err, "cp: cannot access 'd/sub': " + sys(EACCES) + "\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(dir.read("e/g"), "G");
+}
+
 // Each kind of file that cannot be made says which and why: a link that
 // cannot be made is not reported as a failed removal of a name that was
 // never there.

@@ -20,6 +20,7 @@ Options in_dir(const Scratch &dir)
 	Options opt;
 	opt.cwd = dir.path();
 	opt.set_env = {{"LC_ALL", "C"}, {"TZ", "UTC0"}};
+	opt.unset_env = {"COLUMNS"};
 	return opt;
 }
 
@@ -243,7 +244,9 @@ TEST(Ls, SymbolicLinkOperandIsFollowedOnlyInColumns)
 	EXPECT_NE(r.out.find("dlink -> d/\n"), std::string::npos) << r.out;
 }
 
-TEST(Ls, ColumnsAssumeEightyCharactersAndFillDownOrAcross)
+// Columns fill the terminal's width; without a terminal COLUMNS gives
+// it, else 80 characters are assumed.
+TEST(Ls, ColumnsFollowTheTerminalWidthAndFillDownOrAcross)
 {
 	Scratch dir;
 	std::string script;
@@ -261,16 +264,61 @@ TEST(Ls, ColumnsAssumeEightyCharactersAndFillDownOrAcross)
 		  "name0_padding_x  name1_padding_x  name2_padding_x  name3_padding_x\n"
 		  "name4_padding_x  name5_padding_x  name6_padding_x  name7_padding_x\n"
 		  "name8_padding_x  name9_padding_x\n");
-	// a terminal of any width gets the same layout
 	Options opt = in_dir(dir);
+	opt.set_env.push_back({"COLUMNS", "40"});
+	r = run_applet("ls", {"-x", "-C"}, opt);
+	EXPECT_EQ(r.out,
+		  "name0_padding_x  name1_padding_x\nname2_padding_x  name3_padding_x\n"
+		  "name4_padding_x  name5_padding_x\nname6_padding_x  name7_padding_x\n"
+		  "name8_padding_x  name9_padding_x\n");
+	// a terminal's own width wins over COLUMNS
 	opt.pty = true;
-	opt.set_env.push_back({"COLUMNS", "200"});
 	r = run({"/bin/sh", "-c", "stty cols 200 rows 20; exec \"$0\"", applet_link("ls")}, opt);
 	std::string out;
 	for (char c : r.out)
 		if (c != '\r')
 			out += c;
-	EXPECT_EQ(out, ls(dir, {"-C"}).out);
+	std::string row;
+	for (int i = 0; i < 10; i++)
+		row += (i ? "  name" : "name") + std::to_string(i) + "_padding_x";
+	EXPECT_EQ(out, row + "\n");
+}
+
+// A plain listing needs the names only: no stat per entry, as coreutils.
+TEST(Ls, PlainListingExaminesNoEntry)
+{
+	if (binary_is_mips() || !have_program("strace"))
+		GTEST_SKIP() << "strace sees the emulator's calls, or is missing";
+	Scratch dir;
+	make(dir, "mkdir d; cd d; seq -f 'f%04g' 1000 | xargs touch");
+	for (const char *opt : {"-1", "-C", "-x"}) {
+		Result r = run({"strace", "-f", "-c", "-e", "trace=newfstatat,stat,lstat,statx", "-o", "trace", "--",
+				applet_link("ls"), opt, "d"},
+			       in_dir(dir));
+		EXPECT_EQ(r.status, 0);
+		std::string t = dir.read("trace");
+		// the calls column of the total line
+		size_t total = t.rfind("total");
+		ASSERT_NE(total, std::string::npos) << t;
+		size_t line = t.rfind('\n', total);
+		std::vector<std::string> f;
+		std::string w;
+		for (char c : t.substr(line + 1, total - line - 1) + " ") {
+			if (c == ' ') {
+				if (!w.empty())
+					f.push_back(w);
+				w.clear();
+			} else {
+				w += c;
+			}
+		}
+		// % time, seconds, usecs/call, calls
+		ASSERT_GE(f.size(), 4u) << t;
+		EXPECT_LT(std::stoi(f[3]), 20) << opt << "\n" << t;
+	}
+	// what needs the types still has them
+	Result r = ls(dir, {"-p", "."});
+	EXPECT_EQ(r.out, "d/\ntrace\n");
 }
 
 TEST(Ls, LongAndUnusualNamesKeepTheColumns)

@@ -206,7 +206,16 @@ TEST(Rm, RefusesToRemoveTheRoot)
 				"cat \"$R/victim\" \"$R/d/f\""},
 		       Options{});
 	EXPECT_EQ(r.out, "status=1\nstatus=1\nstatus=1\nstatus=1\nstatus=1\nkeep\nkeep\n");
-	EXPECT_EQ(r.err, "rm: it is dangerous to operate recursively on '/'\n"
+	// rm's own lines: a sanitizer's notices of the missing /proc aside
+	std::string err;
+	for (size_t p = 0, q; p < r.err.size(); p = q + 1) {
+		q = r.err.find('\n', p);
+		if (q == std::string::npos)
+			q = r.err.size();
+		if (r.err.compare(p, 3, "rm:") == 0)
+			err += r.err.substr(p, q - p) + "\n";
+	}
+	EXPECT_EQ(err, "rm: it is dangerous to operate recursively on '/'\n"
 			 "rm: it is dangerous to operate recursively on '//' (same as '/')\n"
 			 "rm: cannot remove '.' or '..'\n"
 			 "rm: cannot remove '.' or '..'\n"

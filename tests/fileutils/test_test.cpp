@@ -170,9 +170,12 @@ const std::vector<Own> own = {
 	{"test", {"3", "-gt", " "}, 2, "test:  : bad number\n"},
 	{"test", {"7 ", "-eq", "7"}, 0, ""},
 	{"test", {"-t", "x"}, 2, "test: x: bad number\n"},
-	// long has 32 bits on the device, and so here
-	{"test", {"2147483648", "-eq", "1"}, 2, "test: 2147483648: out of range\n"},
-	{"test", {"1", "-eq", "-2147483649"}, 2, "test: -2147483649: out of range\n"},
+	// numbers have 64 bits on the device too, as in dash and coreutils
+	{"test", {"2147483648", "-gt", "1"}, 0, ""},
+	{"test", {"1", "-gt", "-2147483649"}, 0, ""},
+	{"test", {"4294967296", "-eq", "0"}, 1, ""},
+	{"test", {"9223372036854775807", "-gt", "9223372036854775806"}, 0, ""},
+	{"test", {"9223372036854775808", "-eq", "1"}, 2, "test: 9223372036854775808: out of range\n"},
 	{"test", {"99999999999999999999", "-ne", "x"}, 2, "test: 99999999999999999999: out of range\n"},
 	{"test", {"a", "-a", "b", "c"}, 2, "test: c: unknown operand\n"},
 	{"test", {"a", "b"}, 2, "test: b: unknown operand\n"},
@@ -332,3 +335,57 @@ TEST(Test, RepeatedCallsInOneProcess)
 }
 
 } // namespace
+
+// Long chains of "!", "-a" and "-o" are loops, and parentheses nest only
+// so deep: no expression runs the stack out, in the applet or in the
+// shell whose built-in it is.
+TEST(Test, LongChainsAndDeepNesting)
+{
+	std::string bangs, ands, open, close;
+	for (int i = 0; i < 40000; i++)
+		bangs += "! ";
+	for (int i = 0; i < 20000; i++) {
+		ands += "x -a ";
+		open += "( ";
+		close += ") ";
+	}
+	auto words = [](const std::string &text) {
+		Args a;
+		for (size_t p = 0; p < text.size();) {
+			size_t q = text.find(' ', p);
+			if (q == std::string::npos)
+				q = text.size();
+			a.push_back(text.substr(p, q - p));
+			p = q + 1;
+		}
+		return a;
+	};
+	Args a = words(bangs + "x");
+	Result r = run_applet("test", a);
+	EXPECT_EQ(r.status, 0);
+	a = words(ands + "y");
+	a.back() = "";
+	EXPECT_EQ(run_applet("test", a).status, 1);
+	a = words(open + "x " + close);
+	r = run_applet("test", a);
+	EXPECT_EQ(r.err, "test: expression nested too deeply\n");
+	EXPECT_EQ(r.status, 2);
+	a = words("( ( ( x ) ) )");
+	EXPECT_EQ(run_applet("test", a).status, 0);
+
+	Scratch dir;
+	std::string qopen, qclose; // quoted for the shell
+	for (int i = 0; i < 20000; i++) {
+		qopen += "'(' ";
+		qclose += "')' ";
+	}
+	dir.write("script", "[ " + bangs + "x ]; echo \"bangs $?\"\n[ " + qopen + "x " + qclose +
+				    "]; echo \"nested $?\"\n");
+	Options o;
+	o.cwd = dir.path();
+	o.timeout_ms = 60000;
+	r = run_applet("sh", {"script"}, o);
+	EXPECT_EQ(r.out, "bangs 0\nnested 2\n");
+	EXPECT_NE(r.err.find("expression nested too deeply"), std::string::npos) << r.err.substr(0, 200);
+	EXPECT_FALSE(r.signaled);
+}
