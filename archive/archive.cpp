@@ -1,15 +1,19 @@
 // The archive handle and the tar reader: one pass over an archive decodes
 // each header and hands the member to the handle's filter, header action
-// and data action.
+// and data action. The reader takes ustar, GNU and old-style headers,
+// base-256 numbers, GNU long names, pax extended headers (local and
+// global) and GNU sparse members in their four forms.
 //
 // Extraction never leaves the current directory: leading "/" are stripped
 // from member names and hard-link targets, names that climb with ".." are
 // refused, and no member is created, written, chmod'ed or timed through a
 // symbolic link the archive planted (every existing parent of a name is
 // checked with lstat), nor through the member's own name (it is reached
-// with O_NOFOLLOW or by a call that does not follow). A hard-linked member keeps the ownership and mode of the
-// file it links to. Directories get their mode and time at the end of the
-// archive, so that their contents can be created and leave the time alone.
+// with O_NOFOLLOW or by a call that does not follow). A hard-linked member
+// keeps the ownership and mode of the file it links to. Directories get
+// their mode and time at the end of the archive, so that their contents
+// can be created and leave the time alone. A member that cannot be made is
+// reported, and extraction goes on with the next one.
 #include "libtc.h"
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -305,8 +309,8 @@ void header_verbose_list(const entry_header *e)
 	if (!tm)
 		tm = &zero;
 	uint64_t size = e->sparse ? e->real_size : e->size;
-	printf("%s %d/%d %9llu %4u-%02u-%02u %02u:%02u:%02u ", tc_mode_string(e->mode),
-	       (int)e->uid, (int)e->gid, (unsigned long long)size, tm->tm_year + 1900,
+	printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u ", tc_mode_string(e->mode),
+	       (unsigned)e->uid, (unsigned)e->gid, (unsigned long long)size, tm->tm_year + 1900,
 	       tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
 	print_quoted(e->name);
 	if (e->link_to) {

@@ -459,13 +459,20 @@ static void copy_match(unsigned char *dst, size_t dist, unsigned len)
 	const unsigned char *src = dst - dist;
 	if (dist >= 8) {
 		// 8 bytes at a time: each piece reads bytes written before it;
-		// up to 7 bytes past the end land in the slack.
+		// what goes past the end lands in the slack. Most matches are
+		// short: the first 32 bytes are copied without a test.
 		unsigned char *end = dst + len;
-		do {
+		memcpy(dst, src, 8);
+		memcpy(dst + 8, src + 8, 8);
+		memcpy(dst + 16, src + 16, 8);
+		memcpy(dst + 24, src + 24, 8);
+		dst += 32;
+		src += 32;
+		while (dst < end) {
 			memcpy(dst, src, 8);
 			dst += 8;
 			src += 8;
-		} while (dst < end);
+		}
 	} else if (dist == 1) {
 		memset(dst, *src, len);
 	} else {

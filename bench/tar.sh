@@ -9,25 +9,25 @@ links=$work/links
 mkdir -p "$links"
 ln -s "$tc" "$links/tar"
 
-# About 100 MB of real text and binaries from this machine, in one archive.
+# About 120 MB of real text and binaries from this machine, in one archive.
 corpus() { # megabytes, list file
 	find /usr/share/doc /usr/share/man /usr/include /usr/bin /usr/lib/x86_64-linux-gnu \
 		-xdev -type f -size -20M -printf '%s %p\n' 2>/dev/null | sort -k2 |
 		awk -v limit=$(($1 * 1000000)) '{ if (total + $1 > limit) exit; total += $1; print substr($0, length($1) + 2) }' > "$2"
 }
-corpus 100 "$work/list100"
+corpus 120 "$work/list100"
 tar -cf "$work/big.tar" -T "$work/list100" 2>/dev/null
 gzip -6 -c "$work/big.tar" > "$work/big.tar.gz"
 printf 'archive: %s bytes, %s bytes gzip -6\n' "$(stat -c %s "$work/big.tar")" "$(stat -c %s "$work/big.tar.gz")"
 
-ratio "inflate 100 MB (tar -xzOf / gzip -dc)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "gzip -dc $work/big.tar.gz"
+ratio "inflate 120 MB (tar -xzOf / gzip -dc)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "gzip -dc $work/big.tar.gz"
 command -v pigz >/dev/null &&
-	ratio "inflate 100 MB (tar -xzOf / pigz -p1 -dc, zlib)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "pigz -p1 -dc $work/big.tar.gz"
+	ratio "inflate 120 MB (tar -xzOf / pigz -p1 -dc, zlib)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "pigz -p1 -dc $work/big.tar.gz"
 command -v libdeflate-gunzip >/dev/null &&
-	ratio "inflate 100 MB (tar -xzOf / libdeflate-gunzip -c)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "libdeflate-gunzip -c $work/big.tar.gz"
+	ratio "inflate 120 MB (tar -xzOf / libdeflate-gunzip -c)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "libdeflate-gunzip -c $work/big.tar.gz"
 
 mkdir -p "$work/x"
-ratio "tar -xzf 100 MB (toolcase / GNU tar)" 3 3 \
+ratio "tar -xzf 120 MB (toolcase / GNU tar)" 3 3 \
 	"sh -c 'rm -rf $work/x/o && mkdir $work/x/o && $links/tar -xzf $work/big.tar.gz -C $work/x/o'" \
 	"sh -c 'rm -rf $work/x/o && mkdir $work/x/o && tar -xzf $work/big.tar.gz -C $work/x/o'"
 

@@ -963,3 +963,28 @@ TEST(TarGzip, TrailingBytesAndMissingEndBlocks)
 		EXPECT_EQ(r.err, c.err);
 	}
 }
+
+// GNU sparse members in all four forms come out as sparse files of the
+// right size and content, from a file or a pipe; -O writes the holes as
+// zeros.
+TEST(TarSparse, GnuFormats)
+{
+	Scratch dir;
+	SH_OK("truncate -s 3M s && for i in $(seq 0 30); do printf \"d$i\" | "
+	      "dd of=s bs=1 seek=$((i * 90000)) conv=notrunc 2>/dev/null; done && truncate -s 4M s && "
+	      "truncate -s 1M tail && echo end >> tail", dir.path());
+	struct sparse_case {
+		const char *format;
+	} cases[] = {{"--format=gnu"}, {"--format=posix --sparse-version=0.0"},
+		     {"--format=posix --sparse-version=0.1"}, {"--format=posix --sparse-version=1.0"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.format);
+		SH_OK(std::string("rm -rf x && mkdir x && tar -cSf a.tar ") + c.format + " s tail", dir.path());
+		for (const char *input : {"-f a.tar", "-f - < a.tar"}) {
+			SCOPED_TRACE(input);
+			SH_OK(std::string("rm -rf x/* && $TAR -x ") + input + " -C x && cmp s x/s && cmp tail x/tail && "
+			      "test $(du -k x/s | cut -f1) -le 200 && test $(stat -c %s x/s) = 4194304", dir.path());
+		}
+		SH_OK("$TAR -xOf a.tar s | cmp - s && $TAR -tvf a.tar | grep -q ' 4194304 .* s$'", dir.path());
+	}
+}
