@@ -748,6 +748,15 @@ TEST_F(Vi, MessagesLeaveTheBufferAlone)
 		{":2,3w part\r", "\"part\" 2L, 31C"},
 		{":version\r", "0."},
 		{"\x07", "- f 1/4 25%"},
+		// an address that names no line refuses the command
+		{":/zzz/d\r", "Invalid address"},
+		{":'b,.d\r", "Invalid address"},
+		{":1,/zzz/s/o/0/\r", "Invalid address"},
+		{"u", "Already at oldest change"},
+		{"\x12", "Already at newest change"},
+		{"/\\(\r", "Bad regular expression"},
+		{":s/\\(//\r", "Bad regular expression"},
+		{"d'b", "- f 1/4 25%"},
 	};
 	Terminal t(dir);
 	int i = 0;
