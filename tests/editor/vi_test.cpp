@@ -472,14 +472,14 @@ const TypedCase typed_cases[] = {
 	{"not_a_motion", text4, "dqx", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
 	{"y_search_P", text4, "y/thr\rP", "one two one two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
 	// r
-	{"r_escape", "abc\n", "r\x1bx", "bc\n"},
+	{"r_escape", "abc\n", "r\x1blx", "ac\n"},
 	{"r_enter", "abcd\n", "lr\r", "a\ncd\n"},
 	{"count_r_enter", "abcdef\n", "l3r\r", "a\nef\n"},
 	{"count_r", "abcdef\n", "3rx", "xxxdef\n"},
 	{"count_r_too_many", "abc\n", "5rx", "abc\n"},
 	// t that finds nothing stays
 	{"t_fails_mid_file", "xy\nab\n", "jtaD", "xy\n\n"},
-	{"t_fails_at_start", "abc\n", "tzx", "bc\n"},
+	{"t_fails_at_start", "abc\n", "tax", "bc\n"},
 	{"t_next_to_it", "abcd\n", "tbx", "bcd\n"},
 	// counts on inserts, puts and .
 	{"count_i", "a\n", "3ix\x1b", "xxxa\n"},
