@@ -360,16 +360,16 @@ static void note_delete(size_t off, const char *text, size_t n)
 static size_t apply(undo_rec &r, bool again)
 {
 	size_t size = V->buf_end - V->buf_start;
-	if (r.off > size || (r.kind != 'd' && !(r.kind == 'i' && again) && r.off + r.len > size))
+	bool insert = (r.kind == 'd') != again;
+	if (r.off > size || ((r.kind == 'r' || !insert) && r.off + r.len > size))
 		return size ? size - 1 : 0; // never the case when the list is whole
 	char *at = V->buf_start + r.off;
-	bool insert = (r.kind == 'd') != again;
 	if (r.kind == 'r') {
 		char old = *at;
 		vi_set_byte(at, r.byte);
 		r.byte = old;
 	} else if (insert) {
-		if (!vi_insert_text(at, r.text, r.len))
+		if ((!r.text && r.len) || !vi_insert_text(at, r.text, r.len))
 			return r.off;
 		if (r.kind == 'i') {
 			free(r.text);
