@@ -242,8 +242,15 @@ static void word_motion(int c)
 		int dir = c == 'b' ? -1 : 1;
 		if (dir < 0 ? p > V->buf_start : p < V->buf_end - 1)
 			p += dir;
-		if (isspace((unsigned char)*p))
-			p = skip_class(p, dir < 0 ? 1 : 2, dir, 3);
+		if (isspace((unsigned char)*p)) // e: over empty lines too
+			p = skip_class(p, dir < 0 ? 1 : 1 << 30, dir, 3);
+		// b: the end of a line is no word (an empty line is): the word
+		// before it is
+		while (dir < 0 && *p == '\n' && p > V->buf_start && p[-1] != '\n') {
+			p--;
+			if (isspace((unsigned char)*p))
+				p = skip_class(p, 1, dir, 3);
+		}
 		if (is_word((unsigned char)*p))
 			p = skip_class(p, 1, dir, 5);
 		else if (ispunct((unsigned char)*p))

@@ -471,6 +471,9 @@ const TypedCase typed_cases[] = {
 	{"counts_both_sides", "a b c d e f g h\n", "2d3w", "g h\n"},
 	{"not_a_motion", text4, "dqx", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
 	{"y_search_P", text4, "y/thr\rP", "one two one two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
+	{"b_over_line_end", "one\n  two\n", "jwbx", "ne\n  two\n"},
+	{"d_b_over_line_end", "one\n  two\n", "jwdb", "two\n"},
+	{"e_over_empty_line", "one\n\n  two\n", "eex", "one\n\n  tw\n"},
 	// r
 	{"r_escape", "abc\n", "r\x1blx", "ac\n"},
 	{"r_enter", "abcd\n", "lr\r", "a\ncd\n"},
