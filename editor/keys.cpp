@@ -615,8 +615,9 @@ static void operate(int c)
 			}
 			if (!lines)
 				q--;
-			// cw in a word changes the word, not the blanks after it
-			if (c == 'c' && (m == 'w' || m == 'W') && !isspace((unsigned char)*p))
+			// cw changes the word, not the blanks after it (on a
+			// blank: that blank)
+			if (c == 'c' && (m == 'w' || m == 'W'))
 				while (q > p && isspace((unsigned char)*q))
 					q--;
 		}

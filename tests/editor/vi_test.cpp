@@ -473,7 +473,7 @@ const TypedCase typed_cases[] = {
 	{"y_search_P", text4, "y/thr\rP", "one two one two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
 	{"dw_over_empty_line", "one two\n\nthree four\n", "w2dw", "one \nthree four\n"},
 	{"dw_lines_from_start", "a\n\nb\n", "2dw", "b\n"},
-	{"cw_on_blanks", "one   two\n", "lllcwX\x1b", "oneXtwo\n"},
+	{"cw_on_blanks", "one   two\n", "lllcwX\x1b", "oneX  two\n"},
 	{"cw_count_line_end", "one two\nthree four\n", "w2cwX\x1b", "one X four\n"},
 	{"b_over_line_end", "one\n  two\n", "jwbx", "ne\n  two\n"},
 	{"d_b_over_line_end", "one\n  two\n", "jwdb", "two\n"},
