@@ -638,15 +638,22 @@ TEST_F(Vi, UndoEveryChangeBackToTheFile)
 	s.type(std::string(30, 'u'));
 	EXPECT_TRUE(s.says("u", "Already at oldest change")) << s.bottom();
 	EXPECT_TRUE(s.says(":w back\r", "\"back\""));
-	EXPECT_TRUE(s.says("G\x07", "20/20 100%")) << s.bottom();
+	// back as loaded is unmodified
+	EXPECT_TRUE(s.says("G\x07", "- f 20/20 100%")) << s.bottom();
 	s.type(std::string(30, '\x12'));
 	EXPECT_TRUE(s.says("\x12", "Already at newest change")) << s.bottom();
 	EXPECT_TRUE(s.says(":w redo\r", "\"redo\""));
+	EXPECT_TRUE(s.says(":q\r", "No write since last change"));
+	// written, then undone and redone to the written text: unmodified
+	EXPECT_TRUE(s.says(":w\r", "\"f\""));
+	EXPECT_TRUE(s.says("xu\x07", "/" + std::to_string(lines) + " ")) << s.bottom();
+	EXPECT_EQ(s.bottom().find("[modified]"), std::string::npos) << s.bottom();
+	EXPECT_TRUE(s.says("x\x07", "[modified]")) << s.bottom();
 	s.type(":q!\r");
 	EXPECT_TRUE(s.exited());
 	EXPECT_TRUE(read_file(dir / "back") == orig) << read_file(dir / "back");
 	EXPECT_EQ(read_file(dir / "redo"), after);
-	EXPECT_EQ(read_file(dir / "f"), orig);
+	EXPECT_EQ(read_file(dir / "f"), after);
 }
 
 TEST_F(Vi, ScreenFollowsTheCursor)
