@@ -77,4 +77,4 @@ for label, i, unit, scale in (("first screen", 0, "ms", 1000), ("G", 1, "ms", 10
     print("vi 100 MB, %s: %.1f %s ours, %.1f %s vim (means), median ratio %.3f over %d rounds" %
           (label, mean(a) * scale, unit, mean(b) * scale, unit, med([x / y for x, y in zip(a, b)]), rounds))
 EOF
-cd "$work" && python3 drive.py $lines 5 "./vi f" "$vim -u NONE -i NONE -n f"
+cd "$work" && python3 drive.py $lines 7 "./vi f" "$vim -u NONE -i NONE -n f"

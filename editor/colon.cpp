@@ -447,6 +447,7 @@ static void edit_file(char *arg, bool forced)
 	}
 	V->cursor = V->screen_top = V->buf_start;
 	vi_undo_clear();
+	vi_undo_saved();
 	V->mod_count = 0;
 	V->modified = false;
 	free(V->reg[REG_UNDO]);
@@ -524,6 +525,7 @@ static void write_file(char *word, char *arg, bool forced, char *q, char *r)
 	// another name keeps the current file's changes pending
 	if (whole && n == len && V->file_name && strcmp(name, V->file_name) == 0) {
 		V->modified = false;
+		vi_undo_saved();
 	}
 	int second = tolower((unsigned char)word[1]);
 	if ((strcasecmp(word, "x") == 0 || second == 'q' || second == 'n') && n == len)

@@ -242,8 +242,15 @@ static void word_motion(int c)
 		int dir = c == 'b' ? -1 : 1;
 		if (dir < 0 ? p > V->buf_start : p < V->buf_end - 1)
 			p += dir;
-		if (isspace((unsigned char)*p))
-			p = skip_class(p, dir < 0 ? 1 : 2, dir, 3);
+		if (isspace((unsigned char)*p)) // e: over empty lines too
+			p = skip_class(p, dir < 0 ? 1 : 1 << 30, dir, 3);
+		// b: the end of a line is no word (an empty line is): the word
+		// before it is
+		while (dir < 0 && *p == '\n' && p > V->buf_start && p[-1] != '\n') {
+			p--;
+			if (isspace((unsigned char)*p))
+				p = skip_class(p, 1, dir, 3);
+		}
 		if (is_word((unsigned char)*p))
 			p = skip_class(p, 1, dir, 5);
 		else if (ispunct((unsigned char)*p))
@@ -423,11 +430,6 @@ static int motion_kind(int m)
 	return 0;
 }
 
-static int char_class(int c)
-{
-	return isspace(c) ? 0 : is_word(c) ? 2 : 1;
-}
-
 static int newlines_in_reg()
 {
 	int n = 0;
@@ -470,18 +472,52 @@ static void shift_lines(int c, char *p, char *q)
 	vi_end_recording();
 }
 
-// The end of a w or W range (exclusive) from the place the motion reached:
-// a last word moved over at a line's end ends the range there.
-static char *word_range_end(char *from, char *to)
+// w and W as the motion of an operator: n words forward, where the last
+// one stops at the end of its line instead of going on to the next word
+// (dw on a line's last word keeps the line break). Returns the exclusive
+// end; a line's end is its newline, or buf_end on a last line without one.
+static char *word_end_for_operator(char *p, int n, bool big)
 {
-	if (to <= from)
-		return to;
-	if (to >= V->buf_end - 1 && char_class((unsigned char)to[-1]) == char_class((unsigned char)*to))
-		return to + (*to != '\n'); // the motion stopped at the buffer's end
-	char *ls = vi_line_start(to);
-	if (ls > from && vi_skip_blanks(ls) >= to)
-		return ls - 1;
-	return to;
+	char *last = V->buf_end - 1;
+	auto cls = [&](char *x) {
+		int c = x < V->buf_end ? (unsigned char)*x : '\n';
+		return isspace(c) ? 0 : big || !is_word(c) ? 1 : 2;
+	};
+	// one step: 1 onto the next line, 2 onto the line's end, -1 at the end
+	auto step = [&]() {
+		if (p < V->buf_end && *p != '\n') {
+			p++;
+			return p == V->buf_end || *p == '\n' ? 2 : 0;
+		}
+		if (p >= last)
+			return -1;
+		p++;
+		return 1;
+	};
+	while (n-- > 0) {
+		int sclass = cls(p);
+		bool last_line = vi_eol(p) >= last;
+		int i = step();
+		if (i == -1 || (i >= 1 && last_line))
+			return p < V->buf_end && *p != '\n' ? p + 1 : p;
+		if (i >= 1 && n == 0)
+			return p;
+		if (sclass != 0) {
+			while (cls(p) == sclass) {
+				i = step();
+				if (i == -1 || (i >= 1 && n == 0))
+					return i == -1 && p < V->buf_end && *p != '\n' ? p + 1 : p;
+			}
+		}
+		while (cls(p) == 0) {
+			if (p < V->buf_end && *p == '\n' && (p == V->buf_start || p[-1] == '\n'))
+				break; // an empty line is a word
+			i = step();
+			if (i == -1 || (i >= 1 && n == 0))
+				return p;
+		}
+	}
+	return p;
 }
 
 // c, d, y, Y, < and >: the next key is the motion, with a count of its
@@ -532,7 +568,9 @@ static void operate(int c)
 			return;
 		}
 		int r = MOTION_OK;
-		if (m == 'l' || m == ' ' || m == KEY_RIGHT) {
+		if (m == 'w' || m == 'W') {
+			V->cursor = word_end_for_operator(save, reps(), m == 'W');
+		} else if (m == 'l' || m == ' ' || m == KEY_RIGHT) {
 			// onto the line's end, which the cursor itself never is
 			char *e = vi_eol(save);
 			if (*e != '\n')
@@ -557,15 +595,6 @@ static void operate(int c)
 				return;
 			}
 			lines = true;
-		} else if (m == 'w' || m == 'W') {
-			q = word_range_end(save, to) - 1;
-			if (q >= p && *q == '\n' && q > save)
-				q--;
-			if (q < p)
-				q = p;
-			if (c == 'c')
-				while (q > p && vi_is_blank(*q) && q[-1] != '\n')
-					q--;
 		} else if (kind == 'i') {
 			if (*q == '\n' && q > p)
 				q--;
@@ -586,6 +615,11 @@ static void operate(int c)
 			}
 			if (!lines)
 				q--;
+			// cw changes the word, not the blanks after it (on a
+			// blank: that blank)
+			if (c == 'c' && (m == 'w' || m == 'W'))
+				while (q > p && isspace((unsigned char)*q))
+					q--;
 		}
 		if (!lines && (q < p || (*p == '\n' && p == q))) {
 			vi_end_recording();

@@ -290,6 +290,8 @@ static void push_rec(undo_rec *&list, size_t &n, size_t &cap, const undo_rec &r)
 
 static void drop_redo()
 {
+	if (V->undo_n < V->saved_at) // the text as saved can no longer come back
+		V->saved_valid = false;
 	for (size_t i = 0; i < V->redo_n; i++)
 		free(V->redo[i].text);
 	V->redo_n = 0;
@@ -301,6 +303,14 @@ void vi_undo_clear()
 	for (size_t i = 0; i < V->undo_n; i++)
 		free(V->undo[i].text);
 	V->undo_n = 0;
+}
+
+// The buffer is as the file is (loaded or written whole): undo or redo
+// back to this point makes it unmodified again.
+void vi_undo_saved()
+{
+	V->saved_at = V->undo_n;
+	V->saved_valid = true;
 }
 
 // A new command begins: its changes are one step of u.
@@ -360,16 +370,16 @@ static void note_delete(size_t off, const char *text, size_t n)
 static size_t apply(undo_rec &r, bool again)
 {
 	size_t size = V->buf_end - V->buf_start;
-	if (r.off > size || (r.kind != 'd' && !(r.kind == 'i' && again) && r.off + r.len > size))
+	bool insert = (r.kind == 'd') != again;
+	if (r.off > size || ((r.kind == 'r' || !insert) && r.off + r.len > size))
 		return size ? size - 1 : 0; // never the case when the list is whole
 	char *at = V->buf_start + r.off;
-	bool insert = (r.kind == 'd') != again;
 	if (r.kind == 'r') {
 		char old = *at;
 		vi_set_byte(at, r.byte);
 		r.byte = old;
 	} else if (insert) {
-		if (!vi_insert_text(at, r.text, r.len))
+		if ((!r.text && r.len) || !vi_insert_text(at, r.text, r.len))
 			return r.off;
 		if (r.kind == 'i') {
 			free(r.text);
@@ -410,6 +420,7 @@ bool vi_undo(bool redo)
 	if (V->buf_end == V->buf_start)
 		vi_insert_byte(V->buf_start, '\n');
 	V->undo_busy = false;
+	V->modified = !(V->saved_valid && V->undo_n == V->saved_at);
 	V->cursor = V->buf_start + where;
 	if (V->cursor >= V->buf_end)
 		V->cursor = V->buf_end - 1;
@@ -1309,6 +1320,7 @@ static void vi_edit_one()
 	V->cursor = V->screen_top = V->buf_start;
 
 	vi_undo_clear();
+	vi_undo_saved();
 	V->mod_count = 0;
 	V->modified = false;
 	V->cur_reg = REG_DEFAULT;

@@ -71,6 +71,8 @@ struct vi_state {
 	struct undo_rec *undo, *redo;
 	size_t undo_n, undo_cap, redo_n, redo_cap;
 	unsigned undo_group;
+	size_t saved_at; // undo_n when the buffer was as the file is
+	bool saved_valid;
 	bool undo_busy;
 	bool in_global;
 
@@ -165,6 +167,7 @@ void vi_reset_lines();
 // Undo
 void vi_undo_clear();
 void vi_undo_start();
+void vi_undo_saved();
 bool vi_undo(bool redo);
 
 // Registers

@@ -471,15 +471,22 @@ const TypedCase typed_cases[] = {
 	{"counts_both_sides", "a b c d e f g h\n", "2d3w", "g h\n"},
 	{"not_a_motion", text4, "dqx", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
 	{"y_search_P", text4, "y/thr\rP", "one two one two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
+	{"dw_over_empty_line", "one two\n\nthree four\n", "w2dw", "one \nthree four\n"},
+	{"dw_lines_from_start", "a\n\nb\n", "2dw", "b\n"},
+	{"cw_on_blanks", "one   two\n", "lllcwX\x1b", "oneX  two\n"},
+	{"cw_count_line_end", "one two\nthree four\n", "w2cwX\x1b", "one X four\n"},
+	{"b_over_line_end", "one\n  two\n", "jwbx", "ne\n  two\n"},
+	{"d_b_over_line_end", "one\n  two\n", "jwdb", "two\n"},
+	{"e_over_empty_line", "one\n\n  two\n", "eex", "one\n\n  tw\n"},
 	// r
-	{"r_escape", "abc\n", "r\x1bx", "bc\n"},
+	{"r_escape", "abc\n", "r\x1blx", "ac\n"},
 	{"r_enter", "abcd\n", "lr\r", "a\ncd\n"},
 	{"count_r_enter", "abcdef\n", "l3r\r", "a\nef\n"},
 	{"count_r", "abcdef\n", "3rx", "xxxdef\n"},
 	{"count_r_too_many", "abc\n", "5rx", "abc\n"},
 	// t that finds nothing stays
 	{"t_fails_mid_file", "xy\nab\n", "jtaD", "xy\n\n"},
-	{"t_fails_at_start", "abc\n", "tzx", "bc\n"},
+	{"t_fails_at_start", "abc\n", "tax", "bc\n"},
 	{"t_next_to_it", "abcd\n", "tbx", "bcd\n"},
 	// counts on inserts, puts and .
 	{"count_i", "a\n", "3ix\x1b", "xxxa\n"},
@@ -631,15 +638,22 @@ TEST_F(Vi, UndoEveryChangeBackToTheFile)
 	s.type(std::string(30, 'u'));
 	EXPECT_TRUE(s.says("u", "Already at oldest change")) << s.bottom();
 	EXPECT_TRUE(s.says(":w back\r", "\"back\""));
-	EXPECT_TRUE(s.says("G\x07", "20/20 100%")) << s.bottom();
+	// back as loaded is unmodified
+	EXPECT_TRUE(s.says("G\x07", "- f 20/20 100%")) << s.bottom();
 	s.type(std::string(30, '\x12'));
 	EXPECT_TRUE(s.says("\x12", "Already at newest change")) << s.bottom();
 	EXPECT_TRUE(s.says(":w redo\r", "\"redo\""));
+	EXPECT_TRUE(s.says(":q\r", "No write since last change"));
+	// written, then undone and redone to the written text: unmodified
+	EXPECT_TRUE(s.says(":w\r", "\"f\""));
+	EXPECT_TRUE(s.says("xu\x07", "/" + std::to_string(lines) + " ")) << s.bottom();
+	EXPECT_EQ(s.bottom().find("[modified]"), std::string::npos) << s.bottom();
+	EXPECT_TRUE(s.says("x\x07", "[modified]")) << s.bottom();
 	s.type(":q!\r");
 	EXPECT_TRUE(s.exited());
 	EXPECT_TRUE(read_file(dir / "back") == orig) << read_file(dir / "back");
 	EXPECT_EQ(read_file(dir / "redo"), after);
-	EXPECT_EQ(read_file(dir / "f"), orig);
+	EXPECT_EQ(read_file(dir / "f"), after);
 }
 
 TEST_F(Vi, ScreenFollowsTheCursor)
@@ -748,6 +762,15 @@ TEST_F(Vi, MessagesLeaveTheBufferAlone)
 		{":2,3w part\r", "\"part\" 2L, 31C"},
 		{":version\r", "0."},
 		{"\x07", "- f 1/4 25%"},
+		// an address that names no line refuses the command
+		{":/zzz/d\r", "Invalid address"},
+		{":'b,.d\r", "Invalid address"},
+		{":1,/zzz/s/o/0/\r", "Invalid address"},
+		{"u", "Already at oldest change"},
+		{"\x12", "Already at newest change"},
+		{"/\\(\r", "Bad regular expression"},
+		{":s/\\(//\r", "Bad regular expression"},
+		{"d'b", "- f 1/4 25%"},
 	};
 	Terminal t(dir);
 	int i = 0;
