@@ -147,6 +147,7 @@ telnet_session *make_session()
 	tio.c_iflag &= ~IXOFF;
 	tcsetattr(0, TCSANOW, &tio);
 	print_login_issue(issue_file, nullptr);
+	fflush(stdout); // also when there was no file to print
 	const char *args[] = {login_program, nullptr};
 	execv(login_program, (char **)args);
 	tc_perror_msg_and_die("execv");

@@ -91,7 +91,10 @@ TEST_F(Inetd, BuiltinServicesOverTcp)
 	time_t now = time(nullptr);
 	EXPECT_EQ(day.substr(20, 4), std::to_string(localtime(&now)->tm_year + 1900));
 
-	// the forking built-ins show who they serve
+	// the forking built-ins show who they serve (under qemu the kernel
+	// shows the emulator's arguments instead)
+	if (binary_is_mips())
+		return;
 	fd = tcp_connect(7);
 	std::string cmdline;
 	EXPECT_TRUE(wait_until([&] {
@@ -342,6 +345,17 @@ TEST_F(Inetd, ShutdownOnTerm)
 
 int scale(int native, int mips) { return binary_is_mips() ? mips : native; }
 
+// One echo round trip (inetd has closed its copy of the connection by
+// then), and every child gone: the descriptors to compare with later.
+void settle(pid_t inetd)
+{
+	int probe = tcp_connect(7);
+	send_all(probe, "x");
+	EXPECT_EQ(read_all(probe, 1), "x");
+	close(probe);
+	ASSERT_TRUE(wait_until([&] { return children_of(inetd).empty(); }));
+}
+
 int zombies_of(pid_t pid)
 {
 	int n = 0;
@@ -360,12 +374,7 @@ TEST_F(Inetd, ConcurrentEchoRoundTripsLeaveNothingBehind)
 	rl.rlim_cur = rl.rlim_max;
 	setrlimit(RLIMIT_NOFILE, &rl);
 	auto d = start_inetd("echo stream tcp nowait.100000 root internal\n", {}, 7);
-	// one round trip: inetd has closed its copy of the connection by then
-	int probe = tcp_connect(7);
-	send_all(probe, "x");
-	EXPECT_EQ(read_all(probe, 1), "x");
-	close(probe);
-	ASSERT_TRUE(wait_until([&] { return children_of(d->pid()).empty(); }));
+	settle(d->pid());
 	int fds_before = count_fds(d->pid());
 
 	const int n = scale(1000, 150);
@@ -429,7 +438,9 @@ TEST_F(Inetd, SequentialTimeAndDaytimeLeakNothing)
 		good += ask(i % 2 ? 13 : 37).size() == (i % 2 ? 26u : 4u);
 	EXPECT_EQ(good, n);
 	EXPECT_EQ(count_fds(d->pid()), fds);
+#ifndef TC_SANITIZE // the sanitizers' quarantine holds freed memory back
 	EXPECT_LT(rss_kb(d->pid()) - rss, 100);
+#endif
 }
 
 TEST_F(Inetd, ResetChargenClientsEndTheirChildren)
@@ -456,6 +467,7 @@ TEST_F(Inetd, ReloadsDuringConnectionsKeepTheListWhole)
 			    "daytime stream tcp nowait root internal\n"
 			    "time dgram udp wait root internal\n";
 	auto d = start_inetd(conf, {}, 7);
+	settle(d->pid());
 	int fds = count_fds(d->pid());
 	std::atomic<bool> stop{false};
 	std::thread hups([&] {
@@ -483,7 +495,8 @@ TEST_F(Inetd, ReloadsDuringConnectionsKeepTheListWhole)
 	EXPECT_TRUE(port_open(13));
 	EXPECT_NE(udp_ask(37, "t"), "<none>");
 	EXPECT_TRUE(wait_until([&] { return children_of(d->pid()).empty(); }));
-	EXPECT_EQ(count_fds(d->pid()), fds);
+	// a last reload may still have the file open for a moment
+	EXPECT_TRUE(wait_until([&] { return count_fds(d->pid()) == fds; }, 3000)) << count_fds(d->pid()) << " vs " << fds;
 }
 
 } // namespace

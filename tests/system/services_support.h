@@ -10,7 +10,10 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
+#include <random>
 
 namespace services {
 
@@ -131,7 +134,22 @@ inline std::vector<pid_t> children_of(pid_t pid)
 	return r;
 }
 
-// Processes whose command name is name (in this namespace's view).
+// The command name, state and parent of a process; false when it is gone.
+inline bool proc_stat(pid_t pid, std::string *comm, char *state, pid_t *ppid)
+{
+	std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+	size_t open = st.find('('), close = st.rfind(')');
+	if (open == std::string::npos || close == std::string::npos || st.size() < close + 5)
+		return false;
+	*comm = st.substr(open + 1, close - open - 1);
+	*state = st[close + 2];
+	*ppid = atoi(st.c_str() + close + 4);
+	return true;
+}
+
+// Running processes of this test (its descendants: the fixture makes the
+// test the reaper of its orphans) whose command name is name. Zombies of
+// that name left to the test are reaped on the way.
 inline int count_processes(const std::string &name)
 {
 	int n = 0;
@@ -139,10 +157,26 @@ inline int count_processes(const std::string &name)
 	while (struct dirent *e = readdir(d)) {
 		if (!isdigit((unsigned char)e->d_name[0]))
 			continue;
-		std::string comm = read_file(std::string("/proc/") + e->d_name + "/comm");
-		if (!comm.empty() && comm.back() == '\n')
-			comm.pop_back();
-		n += comm == name;
+		pid_t pid = atoi(e->d_name), ppid;
+		std::string comm;
+		char state;
+		if (!proc_stat(pid, &comm, &state, &ppid) || comm != name)
+			continue;
+		if (state == 'Z') {
+			if (ppid == getpid())
+				waitpid(pid, nullptr, WNOHANG);
+			continue;
+		}
+		for (int depth = 0; depth < 64 && ppid > 1; depth++) {
+			if (ppid == getpid()) {
+				n++;
+				break;
+			}
+			std::string c;
+			char s;
+			if (!proc_stat(ppid, &c, &s, &ppid))
+				break;
+		}
 	}
 	closedir(d);
 	return n;
@@ -163,6 +197,7 @@ protected:
 		if (getuid() != 0)
 			GTEST_SKIP() << "needs root for namespaces";
 		LogTest::SetUp();
+		prctl(PR_SET_CHILD_SUBREAPER, 1);
 		ASSERT_EQ(mknod("/dev/tty", S_IFCHR | 0666, makedev(5, 0)), 0);
 		chmod("/dev/tty", 0666);
 		ASSERT_EQ(mkdir("/dev/pts", 0755), 0);
@@ -196,7 +231,7 @@ protected:
 		ASSERT_EQ(mount("/etc", "/dev/.etc", nullptr, MS_BIND | MS_REC, nullptr), 0) << strerror(errno);
 		ASSERT_EQ(mount("tmpfs", "/etc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"), 0) << strerror(errno);
 		const char *ours[] = {"passwd", "group", "shadow", "nsswitch.conf", "hosts", "securetty", "nologin",
-				      "motd", "issue", "issue.net", "inetd.conf", "services"};
+				      "motd", "issue", "issue.net", "inetd.conf", "services", "profile"};
 		DIR *d = opendir("/dev/.etc");
 		while (struct dirent *e = readdir(d)) {
 			std::string n = e->d_name;
