@@ -224,6 +224,7 @@ void arp_list_entries(const char *host)
 	}
 
 	FILE *fp = xfopen("/proc/net/arp", "r");
+	setvbuf(fp, nullptr, _IOFBF, 64 * 1024); // few reads of a long table
 	// Every field fits in the line it was read from, however long it is.
 	char line[128];
 	char ip[sizeof(line)], hwa[sizeof(line)], mask[sizeof(line)], dev[sizeof(line)];
