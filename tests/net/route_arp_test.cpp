@@ -38,6 +38,7 @@ TEST_F(RouteArp, RouteShowMatchesNetTools)
 	ours = run_applet("route", {"-ne"});
 	theirs = run({"route", "-ne"});
 	EXPECT_EQ(ours.out, theirs.out);
+	EXPECT_EQ(run_applet("route", {"-A", "inet", "-n"}).out, run({"route", "-n"}).out);
 }
 
 struct RouteCase {
