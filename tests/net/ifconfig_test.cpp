@@ -267,6 +267,14 @@ TEST_F(Ifconfig, ListingWithoutProcNetDev)
 	Result r = run({"unshare", "-m", "--propagation", "private", "sh", "-c",
 			"mount -t tmpfs tmpfs /proc && exec \"$1\" -a", "sh", applet_link("ifconfig")});
 	EXPECT_EQ(r.status, 0);
+#ifdef TC_SANITIZE
+	// without /proc the sanitizer's runtime has its own warnings to give
+	std::string err;
+	for (const std::string &l : lines_of(r.err))
+		if (l.rfind("ifconfig: ", 0) == 0)
+			err += l + "\n";
+	r.err = err;
+#endif
 	EXPECT_EQ(r.err, "ifconfig: warning: cannot open /proc/net/dev, limiting output: " +
 				 std::string(strerror(ENOENT)) + "\n");
 	std::vector<std::string> names;
