@@ -224,9 +224,10 @@ void arp_list_entries(const char *host)
 	}
 
 	FILE *fp = xfopen("/proc/net/arp", "r");
-	// Every field fits in the line it was read from, however long it is.
+	setvbuf(fp, nullptr, _IOFBF, 64 * 1024); // few reads of a long table
+	// The fields are taken in place in the line they were read from, so
+	// none can be longer than its room, however long the line.
 	char line[128];
-	char ip[sizeof(line)], hwa[sizeof(line)], mask[sizeof(line)], dev[sizeof(line)];
 	int entries = 0, shown = 0;
 	bool header = true;
 	while (fgets(line, sizeof(line), fp)) {
@@ -240,12 +241,32 @@ void arp_list_entries(const char *host)
 			header = false;
 			continue;
 		}
-		unsigned type, flags;
-		strcpy(mask, "-");
-		strcpy(dev, "-");
-		int num = sscanf(line, "%127s 0x%x 0x%x %127s %127s %127s\n", ip, &type, &flags, hwa, mask, dev);
+		// "%s 0x%x 0x%x %s %s %s": address, hardware type, flags,
+		// hardware address, mask, device; mask and device may be missing
+		char *field[6] = {nullptr, nullptr, nullptr, nullptr, (char *)"-", (char *)"-"};
+		unsigned type = 0, flags = 0;
+		int num = 0;
+		for (char *p = line; num < 6; num++) {
+			p += strspn(p, " \t\n");
+			if (!*p)
+				break;
+			field[num] = p;
+			p += strcspn(p, " \t\n");
+			if (*p)
+				*p++ = '\0';
+			if (num == 1 || num == 2) {
+				char *end;
+				if (strncmp(field[num], "0x", 2) != 0)
+					break;
+				unsigned long v = strtoul(field[num] + 2, &end, 16);
+				if (end == field[num] + 2)
+					break;
+				*(num == 1 ? &type : &flags) = v;
+			}
+		}
 		if (num < 4)
 			break;
+		const char *ip = field[0], *hwa = field[3], *mask = field[4], *dev = field[5];
 		entries++;
 		if (G.hw_set && (int)type != G.hw->type)
 			continue;

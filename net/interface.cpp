@@ -136,18 +136,15 @@ const hwtype_entry *get_hwntype(int type)
 
 int inet_shorthand(const char *text)
 {
-	int dots = 0;
-	if (!*text)
+	// what inet_aton takes as a number, but not in four parts: "1.2.3"
+	// would be 1.2.0.3 and "10" 0.0.0.10
+	struct in_addr a;
+	if (!inet_aton(text, &a))
 		return 0;
-	for (const char *p = text; *p; p++) {
-		if (*p == '.')
-			dots++;
-		else if (!(*p >= '0' && *p <= '9') && !(*p == 'x' || *p == 'X') && hex_digit(*p) < 0)
-			return 0;
-	}
-	// Digits (or hexadecimal words) and dots only, but not four parts:
-	// "1.2.3" would be 1.2.0.3 and "10" 0.0.0.10.
-	return (text[0] >= '0' && text[0] <= '9') && dots != 3;
+	int dots = 0;
+	for (const char *p = text; *p; p++)
+		dots += *p == '.';
+	return dots != 3;
 }
 
 // ---------------------------------------------------------------------------

@@ -206,28 +206,59 @@ void route_change(int action, char **args)
 
 } // namespace
 
+// One line of /proc/net/route: the interface and ten numbers, as
+// "%63s%lx%lx%X%d%d%d%lx%d%d%d" reads them (destination, gateway, flags,
+// reference count, use, metric, mask, MSS, window, IRTT); returns how many
+// fields were read.
+enum { RT_DST, RT_GW, RT_FLAGS, RT_REF, RT_USE, RT_METRIC, RT_MASK, RT_MSS, RT_WINDOW, RT_IRTT };
+
+static int scan_route_line(char *line, char devname[64], unsigned long v[10])
+{
+	static const unsigned char base[10] = {16, 16, 16, 10, 10, 10, 16, 10, 10, 10};
+	char *p = skip_whitespace(line);
+	size_t n = strcspn(p, " \t\n");
+	if (!n)
+		return 0;
+	if (n > 63)
+		n = 63;
+	memcpy(devname, p, n);
+	devname[n] = '\0';
+	p += strcspn(p, " \t\n");
+	for (int i = 0; i < 10; i++) {
+		char *q;
+		v[i] = strtoul(p, &q, base[i]);
+		if (q == p)
+			return 1 + i;
+		p = q;
+	}
+	return 11;
+}
+
 static void tc_displayroutes(int numeric, int extended)
 {
 	FILE *fp = xfopen("/proc/net/route", "r");
+	// the kernel walks its table from the start on every read: few large
+	// reads instead of many small ones
+	setvbuf(fp, nullptr, _IOFBF, 64 * 1024);
 	printf("Kernel IP routing table\n"
 	       "Destination     Gateway         Genmask         Flags %s Iface\n",
 	       extended ? "  MSS Window  irtt" : "Metric Ref    Use");
-	// the header line
-	int c;
-	while ((c = getc(fp)) != EOF && c != '\n')
-		;
+	char line[256];
+	if (!fgets(line, sizeof(line), fp)) // the header line
+		goto done;
 	for (;;) {
 		char devname[64];
-		unsigned long d, g, m;
-		unsigned flags;
-		int ref, use, metric, mss, window, irtt;
-		int r = fscanf(fp, "%63s%lx%lx%X%d%d%d%lx%d%d%d\n", devname, &d, &g, &flags,
-			       &ref, &use, &metric, &m, &mss, &window, &irtt);
-		if (r != 11) {
-			if (r < 0 && feof(fp))
-				break;
+		unsigned long v[10];
+		if (!fgets(line, sizeof(line), fp)) {
+			if (ferror(fp))
+				tc_perror_msg_and_die("fscanf");
+			break;
+		}
+		if (scan_route_line(line, devname, v) != 11) {
+			errno = EINVAL;
 			tc_perror_msg_and_die("fscanf");
 		}
+		unsigned flags = v[RT_FLAGS];
 		if (!(flags & RTF_UP))
 			continue;
 		char flagstr[8];
@@ -249,18 +280,20 @@ static void tc_displayroutes(int numeric, int extended)
 		memset(&s, 0, sizeof(s));
 		s.sin_family = AF_INET;
 		char sdest[16], sgw[16], smask[16];
-		s.sin_addr.s_addr = d;
-		INET_rresolve(sdest, sizeof(sdest), &s, numeric | 0x8000, m);
-		s.sin_addr.s_addr = g;
-		INET_rresolve(sgw, sizeof(sgw), &s, numeric | 0x4000, m);
-		s.sin_addr.s_addr = m;
+		s.sin_addr.s_addr = v[RT_DST];
+		INET_rresolve(sdest, sizeof(sdest), &s, numeric | 0x8000, v[RT_MASK]);
+		s.sin_addr.s_addr = v[RT_GW];
+		INET_rresolve(sgw, sizeof(sgw), &s, numeric | 0x4000, v[RT_MASK]);
+		s.sin_addr.s_addr = v[RT_MASK];
 		safe_strncpy(smask, inet_ntoa(s.sin_addr), sizeof(smask));
-		printf("%-16s%-16s%-16s%-6s", sdest, sgw, smask, flagstr);
 		if (extended)
-			printf("%5d %-5d %6d %s\n", mss, window, irtt, devname);
+			printf("%-16s%-16s%-16s%-6s%5d %-5d %6d %s\n", sdest, sgw, smask, flagstr,
+			       (int)v[RT_MSS], (int)v[RT_WINDOW], (int)v[RT_IRTT], devname);
 		else
-			printf("%-6d %-2d %7d %s\n", metric, ref, use, devname);
+			printf("%-16s%-16s%-16s%-6s%-6d %-2d %7d %s\n", sdest, sgw, smask, flagstr,
+			       (int)v[RT_METRIC], (int)v[RT_REF], (int)v[RT_USE], devname);
 	}
+done:
 	fclose(fp);
 }
 

@@ -104,15 +104,16 @@ protected:
 TEST_F(Ifconfig, ListingBlockExactly)
 {
 	make_link();
-	ping_peer(3);
+	// enough bytes for the scaled counts to reach KiB
+	ASSERT_EQ(sh("ping -n -q -c 3 -s 600 -i 0.01 -W 5 198.51.100.2").status, 0);
 	Result r = run_applet("ifconfig", {"netcfg0"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, ether_block("netcfg0", "02:00:00:00:00:01",
 				     "198.51.100.1  Bcast:198.51.100.255  Mask:255.255.255.0",
 				     "UP BROADCAST RUNNING MULTICAST ", 1500, txq_field("netcfg0")));
-	// 3 echo requests and an ARP exchange: a few hundred bytes
-	EXPECT_NE(r.out.find("RX packets:"), std::string::npos);
+	// 3 echo replies of 642 bytes and an ARP reply: 1968 bytes, 1.9 KiB
+	EXPECT_NE(r.out.find(" KiB)  TX bytes:"), std::string::npos) << r.out;
 
 	// net-tools reads the same kernel: the columns both print agree.
 	Result peer = run({"ifconfig", "netcfg0"});
@@ -219,6 +220,8 @@ TEST_F(Ifconfig, ConfiguringKeywords)
 		{{"allmulti"}, flags, "0x1203"},
 		{{"-allmulti", "-multicast"}, flags, "0x3"},
 		{{"multicast"}, flags, "0x1003"},
+		{{"-trailers", "dynamic"}, flags, "0x9023"},
+		{{"trailers", "-dynamic"}, flags, "0x1003"},
 		{{"down"}, flags, "0x1002"},
 		{{"up"}, flags, "0x1003"},
 		// the kernel keeps BROADCAST and POINTOPOINT as the device has them
@@ -253,6 +256,32 @@ TEST_F(Ifconfig, ConfiguringKeywords)
 	EXPECT_NE(theirs.out.find("ether 02:aa:bb:cc:dd:ee"), std::string::npos) << theirs.out;
 	EXPECT_NE(ours.out.find("MTU:1400"), std::string::npos);
 	EXPECT_NE(theirs.out.find("mtu 1400"), std::string::npos);
+}
+
+// Without /proc/net/dev the listing says so and goes on with the
+// interfaces that have addresses, without their counters.
+TEST_F(Ifconfig, ListingWithoutProcNetDev)
+{
+	make_link();
+	ASSERT_EQ(sh("ip link add netcfg2 type veth peer name netcfg3 && ip link set netcfg2 up").status, 0);
+	Result r = run({"unshare", "-m", "--propagation", "private", "sh", "-c",
+			"mount -t tmpfs tmpfs /proc && exec \"$1\" -a", "sh", applet_link("ifconfig")});
+	EXPECT_EQ(r.status, 0);
+#ifdef TC_SANITIZE
+	// without /proc the sanitizer's runtime has its own warnings to give
+	std::string err;
+	for (const std::string &l : lines_of(r.err))
+		if (l.rfind("ifconfig: ", 0) == 0)
+			err += l + "\n";
+	r.err = err;
+#endif
+	EXPECT_EQ(r.err, "ifconfig: warning: cannot open /proc/net/dev, limiting output: " +
+				 std::string(strerror(ENOENT)) + "\n");
+	std::vector<std::string> names;
+	for (auto &[name, text] : blocks(r.out))
+		names.push_back(name);
+	EXPECT_EQ(names, (std::vector<std::string>{"lo", "netcfg0"}));
+	EXPECT_EQ(r.out.find("RX packets"), std::string::npos) << r.out;
 }
 
 TEST_F(Ifconfig, MetricIsRefusedByThisKernel)

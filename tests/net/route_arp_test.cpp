@@ -38,6 +38,7 @@ TEST_F(RouteArp, RouteShowMatchesNetTools)
 	ours = run_applet("route", {"-ne"});
 	theirs = run({"route", "-ne"});
 	EXPECT_EQ(ours.out, theirs.out);
+	EXPECT_EQ(run_applet("route", {"-A", "inet", "-n"}).out, run({"route", "-n"}).out);
 }
 
 struct RouteCase {
@@ -267,6 +268,8 @@ TEST_F(RouteArp, ArpLongFields)
 	table += "198.51.100.50    0x1         0x2         " + long_hw + "     *        eth0\n";
 	table += "198.51.100.51    0x1         0x2         " + std::string(200, 'b') + " * x 198.51.100.99 0x1 0x2\n";
 	table += "198.51.100.52    0x1         0x6         02:00:00:00:00:52     *        " + std::string(79, 'd') + "\n";
+	// a first field of 110 characters
+	table += std::string(110, 'a') + " 0x1 0x2 02:00:00:00:00:53 * eth1\n";
 	std::string file = scratch_.write("arp", table);
 	// the kernel's table cannot hold such lines: arp reads this one from a
 	// tmpfs over /proc, in a mount namespace of its own
@@ -275,11 +278,12 @@ TEST_F(RouteArp, ArpLongFields)
 			file, applet_link("arp")});
 	ASSERT_EQ(r.status, 0) << r.err;
 	auto l = lines_of(r.out);
-	ASSERT_EQ(l.size(), 3u) << r.out << r.err;
+	ASSERT_EQ(l.size(), 4u) << r.out << r.err;
 	EXPECT_EQ(l[0], "? (198.51.100.50) at " + long_hw.substr(0, 127 - 41) + " [ether] on -");
 	EXPECT_EQ(l[1].substr(0, 21), "? (198.51.100.51) at ");
 	// lines are read up to 127 characters: the device is what fits
 	EXPECT_EQ(l[2], "? (198.51.100.52) at 02:00:00:00:00:52 [ether] PERM on " + std::string(127 - 72, 'd'));
+	EXPECT_EQ(l[3], "? (" + std::string(110, 'a') + ") at 02:00:00 [ether] on -");
 	EXPECT_EQ(r.out.find("198.51.100.99"), std::string::npos);
 }
 
