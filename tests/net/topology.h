@@ -189,6 +189,34 @@ inline bool udp_port_bound(char which, int port)
 	return run_in(which, {"cat", "/proc/net/udp"}).out.find(hex) != std::string::npos;
 }
 
+// Round-trip times as "T ms", so that outputs compare.
+inline std::string no_times(const std::string &text)
+{
+	static const std::regex times("[0-9]+\\.[0-9]+(/[0-9]+\\.[0-9]+)* ms");
+	return std::regex_replace(text, times, "T ms");
+}
+
+// A set-user-id root copy of the binary in the directory, with a link
+// named after the applet; the link's path.
+inline std::string setuid_copy(const Scratch &dir, const std::string &applet)
+{
+	std::string copy = dir / "toolcase";
+	Result r = run({"cp", binary(), copy});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(chown(copy.c_str(), 0, 0), 0);
+	EXPECT_EQ(chmod(copy.c_str(), 04755), 0);
+	std::string link = dir / applet;
+	EXPECT_EQ(symlink("toolcase", link.c_str()), 0);
+	return link;
+}
+
+// argv run as nobody, in a namespace.
+inline std::vector<std::string> as_nobody(char which, std::vector<std::string> argv)
+{
+	argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+	return in_ns(which, argv);
+}
+
 // The suite fixture: the namespaces, once per test process.
 class TopologyTest : public ::testing::Test {
 protected:
