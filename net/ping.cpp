@@ -35,6 +35,7 @@ struct ping_globals {
 	int datalen;
 	volatile unsigned long ntransmitted;
 	unsigned long nreceived, nrepeats, pingcount;
+	unsigned long ntimed; // replies that carried a send time
 	uint16_t myid;
 	volatile sig_atomic_t finish; // the statistics are due
 	const char *hostname;
@@ -143,7 +144,8 @@ TC_NORETURN static void print_stats_and_exit()
 		printf("%lu duplicates, ", G->nrepeats);
 	printf("%lu%% packet loss\n", sent ? (sent - G->nreceived) * 100 / sent : 0);
 	if (G->tmin != NO_REPLY_YET) {
-		unsigned long avg = G->tsum / (G->nreceived + G->nrepeats);
+		// over the replies that carried a time, duplicates among them
+		unsigned long avg = G->tsum / G->ntimed;
 		printf("round-trip min/avg/max = %u.%u/%lu.%lu/%u.%u ms\n", G->tmin / 10, G->tmin % 10,
 		       avg / 10, avg % 10, G->tmax / 10, G->tmax % 10);
 	}
@@ -185,6 +187,7 @@ static void unpack_reply(const unsigned char *buf, int len, const struct sockadd
 			usec += 1000000;
 		}
 		triptime = sec * 10000 + usec / 100;
+		G->ntimed++;
 		G->tsum += triptime;
 		if (triptime < G->tmin)
 			G->tmin = triptime;

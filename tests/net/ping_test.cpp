@@ -125,9 +125,11 @@ TEST_F(Ping, LossAndSilentHosts)
 }
 
 // B answers from a raw socket of its own (the kernel's echo answers are
-// off there): a proper reply, a cut one whose ICMP part is shorter than
-// its header, and one of a header only. The cut one must not be read past
-// its end, where the proper reply before it still lies in the buffer.
+// off there): a proper reply to the first request, and to the second one
+// of an ICMP header only, which is counted though the whole datagram is
+// shorter than a request; with no time, so it stays out of the average.
+// (A cut reply, shorter than an ICMP header, is sent as well; the kernel
+// here keeps such packets from raw ICMP sockets.)
 TEST_F(Ping, ShortRepliesAreCheckedAgainstTheirHeaderLength)
 {
 	sh_in('b', "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all");
@@ -155,15 +157,19 @@ TEST_F(Ping, ShortRepliesAreCheckedAgainstTheirHeaderLength)
 		"    n += 1\n";
 	Background peer('b', {"python3", "-c", py});
 	ASSERT_TRUE(wait_until([&] { return peer.out() == "ready\n" || !peer.alive(); })) << peer.err();
-	Result r = ping({"-c", "2", "-i", "300", "-s", "16", addr_b});
+	Result r = ping({"-c", "2", "-i", "300", addr_b});
 	EXPECT_EQ(peer.wait_exit(), 0) << peer.err();
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(no_times(r.out), "PING 203.0.113.2 (203.0.113.2): 16 data bytes\n"
-				   "24 bytes from 203.0.113.2: seq=0 ttl=63 time=T ms\n"
+	EXPECT_EQ(no_times(r.out), "PING 203.0.113.2 (203.0.113.2): 56 data bytes\n"
+				   "64 bytes from 203.0.113.2: seq=0 ttl=63 time=T ms\n"
 				   "8 bytes from 203.0.113.2: seq=1 ttl=63\n"
 				   "\n--- 203.0.113.2 ping statistics ---\n"
 				   "2 packets transmitted, 2 packets received, 0% packet loss\n"
 				   "round-trip min/avg/max = T ms\n");
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(r.out, m, std::regex("= ([0-9.]+)/([0-9.]+)/([0-9.]+) ms")));
+	EXPECT_EQ(m[1], m[2]); // one timed reply: min, average and max agree
+	EXPECT_EQ(m[2], m[3]);
 }
 
 // As a user other than root (the set-user-id installation), no interval
