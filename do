@@ -32,7 +32,7 @@ as_root() {
 packages=(cmake ninja-build g++ g++-mips-linux-gnu binutils-mips-linux-gnu qemu-user-static
 	bzip2 dash googletest util-linux coreutils libcrypt-dev libxcrypt-source whois
 	bsdutils rsyslog socat python3 tar gzip pigz libdeflate-tools libarchive-tools procps
-	vim-tiny nvi tmux)
+	vim-tiny nvi tmux iproute2 nftables iputils-ping traceroute tftpd-hpa tftp-hpa)
 
 install_packages() {
 	local missing=()
