@@ -33,7 +33,8 @@ packages=(cmake ninja-build g++ g++-mips-linux-gnu binutils-mips-linux-gnu qemu-
 	bzip2 lbzip2 dash googletest util-linux coreutils libcrypt-dev libxcrypt-source whois
 	bsdutils rsyslog socat python3 tar gzip pigz libdeflate-tools libarchive-tools procps
 	vim-tiny nvi tmux inetutils-telnet openbsd-inetd python3-pexpect iproute2 nftables
-	e2fsprogs rpcbind nfs-ganesha nfs-ganesha-vfs strace net-tools iputils-ping)
+	e2fsprogs rpcbind nfs-ganesha nfs-ganesha-vfs strace net-tools iputils-ping traceroute
+	tftpd-hpa tftp-hpa)
 
 install_packages() {
 	local missing=()
