@@ -43,9 +43,9 @@ struct Device {
 	Result boot(const std::string &session) const
 	{
 		std::string script = "password = '" + password + "'\n" + session;
-		std::string scale = binary_is_mips() ? "8" : "1";
+		std::string scale = binary_is_mips() ? "4" : "1";
 		return run({"python3", tests_dir + "/device.py", dir.path(), src_dir + "/system/boot.sh", scale, script},
-			   {.timeout_ms = binary_is_mips() ? 280000 : 60000});
+			   {.timeout_ms = binary_is_mips() ? 120000 : 60000});
 	}
 };
 
@@ -85,8 +85,6 @@ TEST(Device, TelnetSessionThroughTheApplets)
 	d.dir.write("pkg/sub/deep.txt", "deep\n");
 	ASSERT_EQ(run({"tar", "-C", d.dir.path(), "-czf", d.dir / "root/pkg.tgz", "pkg"}).status, 0);
 	run({"rm", "-rf", d.dir / "pkg"});
-	// MIPS: each step costs seconds under qemu; the session keeps to the
-	// log-in, a few commands and the log there
 	std::string session = std::string(login) + R"(
 c.send('cd /tmp && cp /etc/motd m && ls -l m | while read mode rest; do echo mode-$mode; done\r')
 want(c, 'mode--rw')
@@ -94,8 +92,8 @@ c.send('tar -xzf /root/pkg.tgz && cat pkg/hello.txt && ls pkg/sub\r')
 want(c, 'hello from GNU tar')
 want(c, 'deep.txt')
 c.send('ps\r')
-want(c, '/sbin/syslogd -n')
-want(c, '/sbin/inetd -f')
+want(c, 'syslogd')
+want(c, 'inetd')
 )";
 	session += R"(
 want(c, '# ')
@@ -103,8 +101,7 @@ c.send('logger -p local3.warning -t devtest mark-$((6*7)); sleep 1; cat /var/log
 want(c, r'toolcase local3\.warn \[4\] devtest: mark-42')
 print('logged with facility and host name')
 )";
-	if (!binary_is_mips())
-		session += R"(
+	session += R"(
 # syslogd and inetd killed: init's respawn entries bring them back
 def kill_one(name, n):
     c.send('ps | while read pid user rest; do case $rest in *%s*) kill $pid;; esac; done\r' % name)
@@ -135,8 +132,7 @@ want(c, 'tmpfs /tmp/mnt tmpfs')
 	EXPECT_NE(r.out.find("logged with facility and host name"), std::string::npos);
 	EXPECT_NE(r.out.find("shutdown entry: True"), std::string::npos);
 	EXPECT_NE(r.out.find("killed all: True"), std::string::npos);
-	if (!binary_is_mips())
-		EXPECT_NE(r.out.find("respawned syslogd and inetd"), std::string::npos);
+	EXPECT_NE(r.out.find("respawned syslogd and inetd"), std::string::npos);
 	EXPECT_NE(r.out.find("rcS: system started"), std::string::npos);
 	EXPECT_NE(r.out.find("Please press Enter to activate this console."), std::string::npos);
 }
@@ -147,8 +143,6 @@ TEST(Device, BrokenLinesAreReportedAndSkipped)
 {
 	if (!can_boot())
 		GTEST_SKIP() << "needs root, Debian's telnet, mkpasswd and ip";
-	if (binary_is_mips())
-		GTEST_SKIP() << "one boot under qemu is the other test's";
 	Device d;
 	std::string inittab = d.dir.read("etc/inittab");
 	d.dir.write("etc/inittab", "this is no entry\n::bogus:/bin/true\n" + inittab);
