@@ -577,6 +577,7 @@ void vi_copy_to_reg(char *p, char *q, int reg)
 	memcpy(V->reg[reg], p, n);
 	V->reg[reg][n] = '\0';
 	V->reg_len[reg] = n;
+	V->reg_chars[reg] = false;
 }
 
 char *vi_take_range(char *start, char *stop, bool whole, bool del)
