@@ -14,6 +14,7 @@ SCRIPT is python run with these names defined:
     console()           the console's output so far
     wait_file(path, text, n, t)
                         wait until ROOT/path holds text n times
+    wait_log(text, t)   wait until the device's /var/log/messages holds text
     wait_end(t)         wait for the device's end
     root, scale, dev_pid
 The script prints what it checked; "DEVICE OK" is printed after it has
@@ -85,6 +86,22 @@ def wait_file(path, text, n=1, t=10):
     while count_in(path, text) < n:
         if time.time() > deadline:
             fail("%s holds %r fewer than %d times" % (path, text, n))
+        pump(0.1)
+
+
+def wait_log(text, t=10):
+    """Waits until the device's /var/log/messages (a tmpfs of its own
+    mount namespace, seen through its init) holds the text."""
+    deadline = time.time() + t * scale
+    while True:
+        try:
+            with open("/proc/%d/root/var/log/messages" % dev_pid, "rb") as f:
+                if text.encode() in f.read():
+                    return
+        except OSError:
+            pass
+        if time.time() > deadline:
+            fail("/var/log/messages never held %r" % text)
         pump(0.1)
 
 

@@ -152,9 +152,14 @@ TEST(Device, BrokenLinesAreReportedAndSkipped)
 	d.dir.write("etc/fstab", d.dir.read("etc/fstab") + "tmpfs /no/such/dir tmpfs defaults 0 0\n");
 	d.dir.write("etc/inetd.conf", "nosuch stream tcp nowait root internal\n" + d.dir.read("etc/inetd.conf"));
 	Result r = d.boot(std::string(login) + R"(
-c.send('echo up-$((40+2)); cat /var/log/messages\r')
+c.send('echo up-$((40+2))\r')
 want(c, 'up-42')
-want(c, 'internal service nosuch unknown')
+# inetd's first reading may come before syslogd listens: a reload reads
+# the file again
+c.send('ps | while read pid user rest; do case $rest in *inetd*) kill -HUP $pid;; esac; done\r')
+wait_log('internal service nosuch unknown')
+c.send('cat /var/log/messages\r')
+want(c, 'nosuch')
 )" + power_off);
 	EXPECT_NE(r.out.find("DEVICE OK"), std::string::npos) << r.out << r.err;
 	EXPECT_NE(r.out.find("Bad inittab entry: this is no entry"), std::string::npos) << r.out;
