@@ -412,13 +412,21 @@ cmd_run() {
 		echo "$device_addr"
 		return 0
 	fi
-	trap 'ip link del $host_link 2>/dev/null || true' EXIT
+	# however ./do ends (the terminal closed, a signal), the device and its
+	# link end with it
+	trap 'pid=$(running_init) && kill -KILL "$pid"; ip link del $host_link 2>/dev/null || true' EXIT
+	trap 'exit 129' HUP
+	trap 'exit 143' TERM
+	exec 3<&0
 	while :; do
 		rm -f "$run_root/run/boot.pid"
 		say "do: booting $run_root (poweroff ends the run)"
 		[ -z "$link" ] || (pid=$(boot_pid) && make_link "$pid") &
 		status=0
-		console_relay unshare "${ns[@]}" sh "$top/system/boot.sh" "$run_root" $link || status=$?
+		# in the background, so that a signal to ./do is taken at once (the
+		# terminal given explicitly: a background job reads /dev/null)
+		console_relay unshare "${ns[@]}" sh "$top/system/boot.sh" "$run_root" $link <&3 &
+		wait $! || status=$?
 		wait || true
 		ip link del $host_link 2>/dev/null || true
 		# halt and poweroff end the namespace as SIGINT would (130), reboot
