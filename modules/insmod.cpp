@@ -516,6 +516,8 @@ int insmod_old(int fd, const char *name, char **params, unsigned opts)
 	make_export_table(f, opts & OPT_NO_EXPORT);
 
 	uint32_t size = objfile_layout(f), base;
+	if (size == OBJ_TOO_LARGE)
+		return 1;
 	if (tc_create_module(name, size, &base) < 0) {
 		if (errno == ENOMEM)
 			tc_error_msg("can't allocate kernel memory for module; needed %lu bytes", (unsigned long)size);

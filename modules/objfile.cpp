@@ -370,14 +370,19 @@ void objfile_place_commons(objfile *f)
 
 uint32_t objfile_layout(objfile *f)
 {
-	uint32_t offset = 0;
+	uint64_t offset = 0;
 	for (objsection *s = f->load_order; s; s = s->load_next) {
 		if (s->sh_addralign)
-			offset = (offset + s->sh_addralign - 1) & ~(s->sh_addralign - 1);
-		s->sh_addr = offset;
+			offset = (offset + s->sh_addralign - 1) & ~(uint64_t)(s->sh_addralign - 1);
+		s->sh_addr = (uint32_t)offset;
 		offset += s->sh_size;
 	}
-	return offset;
+	// sections that do not fit in the address space
+	if (offset >= OBJ_TOO_LARGE) {
+		tc_error_msg("module image too large");
+		return OBJ_TOO_LARGE;
+	}
+	return (uint32_t)offset;
 }
 
 namespace {
@@ -388,8 +393,6 @@ enum reloc_result { RELOC_OK, RELOC_OVERFLOW, RELOC_DANGEROUS, RELOC_UNHANDLED }
 // address, the offset already checked); v is the symbol's final value.
 reloc_result mips_apply_reloc(objfile *f, unsigned type, unsigned char *place, uint32_t address, uint32_t v)
 {
-	if (type == R_MIPS_NONE)
-		return RELOC_OK;
 	uint32_t word = obj_get32(place);
 	switch (type) {
 	case R_MIPS_32:
@@ -456,6 +459,8 @@ bool objfile_relocate(objfile *f, uint32_t base)
 			uint32_t r_offset = obj_get32(rel->contents + off);
 			uint32_t r_info = obj_get32(rel->contents + off + 4);
 			uint32_t symidx = r_info >> 8, type = r_info & 0xff;
+			if (type == R_MIPS_NONE)
+				continue;
 			const char *name = nullptr;
 			objsymbol *sym = nullptr;
 			uint32_t v = 0;

@@ -111,6 +111,8 @@ void objfile_add_string_fixup(objfile *f, unsigned secidx, uint32_t offset, cons
 void objfile_add_symbol_fixup(objfile *f, unsigned secidx, uint32_t offset, objsymbol *sym);
 bool objfile_check_undefined(objfile *f, bool quiet);
 void objfile_place_commons(objfile *f);
+// The image size, or OBJ_TOO_LARGE after a message.
+constexpr uint32_t OBJ_TOO_LARGE = 0xffffffffu;
 uint32_t objfile_layout(objfile *f);
 bool objfile_relocate(objfile *f, uint32_t base);
 void objfile_copy_image(objfile *f, unsigned char *image);
