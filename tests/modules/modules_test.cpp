@@ -255,6 +255,27 @@ std::string sized(std::string s)
 	return s;
 }
 
+// A parameter's values are written where its symbol is, and never past
+// the end of the symbol's section.
+TEST(Insmod, ParameterValuesStayInTheirSection)
+{
+	NEED_CROSS_TOOLS();
+	Scratch dir;
+	assemble(dir, "small", R"(
+	.section .data.small,"aw"
+	.globl	small
+small:
+	.word	1
+	.section .modinfo,"a"
+	.asciz	"license=GPL"
+	.asciz	"parm_small=1-4i"
+)");
+	Result r = with_kernel(dir, "$INSMOD small.o small=9; echo status $?; $INSMOD small.o small=1,2; echo status $?; "
+				    "cat $K/calls");
+	EXPECT_EQ(r.err, "insmod: parameter small does not fit its section .data.small\n");
+	EXPECT_EQ(sized(r.out), "status 0\nstatus 1\ncreate_module small SIZE\ninit_module small\n");
+}
+
 TEST(Insmod, FailuresSayWhyAndLeaveNothingLoaded)
 {
 	NEED_CROSS_TOOLS();
