@@ -102,6 +102,8 @@ static bool local_write(const unsigned char *data, unsigned len)
 		}
 		G->io_len = 0;
 	}
+	if (!len) // the final flush
+		return true;
 	memcpy(G->io + G->io_len, data, len);
 	G->io_len += len;
 	return true;

@@ -291,6 +291,17 @@ TEST_F(Tftp, BadInput)
 	// a name of 506 characters still fits the request
 	Result r = tftp({"-g", "-r", std::string(506, 'n'), "-l", "x", addr_b});
 	EXPECT_EQ(r.err, "tftp: server error: (0) File name too long\n"); // the server's own limit
+
+	// a full disk: the message, and nothing left behind (the test's mount
+	// namespace is the client's)
+	Scratch small;
+	ASSERT_EQ(mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+	serve("f", 300 * 1024);
+	r = tftp({"-g", "-r", "f", "-l", small / "f", addr_b});
+	EXPECT_EQ(run({"ls", "-A", small.path()}).out, "");
+	umount2(small.path().c_str(), MNT_DETACH);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tftp: write error: No space left on device\n");
 }
 
 } // namespace
