@@ -347,6 +347,8 @@ int tftp_main(int argc, char **argv)
 	int status = transfer(get, remote);
 	if (get && status == 0 && !local_write(nullptr, 0))
 		status = 1;
+	if (get && status == 0 && !final)
+		partial_path = nullptr; // written in place, and whole
 	if (get && status == 0 && !to_std && close(G->fd) < 0) {
 		tc_perror_msg("%s", tc_msg_write_error);
 		status = 1;
@@ -358,6 +360,7 @@ int tftp_main(int argc, char **argv)
 		}
 		if (status && removable) // nothing of a failed get stays
 			unlink(removable);
+		partial_path = nullptr;
 	}
 	return status;
 }

@@ -222,18 +222,22 @@ class TopologyTest : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-		etc_ = new Scratch;
-		etc_->write("nsswitch.conf", "hosts: files\nnetworks: files\nprotocols: files\nservices: files\n");
-		etc_->write("hosts", "127.0.0.1 localhost\n");
-		etc_->write("resolv.conf", "nameserver 127.0.0.1\n");
-		for (const char *f : {"nsswitch.conf", "hosts", "resolv.conf"}) {
-			std::string target = std::string("/etc/") + f;
-			ASSERT_EQ(mount((*etc_ / f).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-				<< target << ": " << strerror(errno);
+		// the mount namespace and the databases: once per process
+		if (!etc_) {
+			ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+			ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+			etc_ = new Scratch;
+			etc_->write("nsswitch.conf", "hosts: files\nnetworks: files\nprotocols: files\nservices: files\n");
+			etc_->write("hosts", "127.0.0.1 localhost\n");
+			etc_->write("resolv.conf", "nameserver 127.0.0.1\n");
+			for (const char *f : etc_files) {
+				std::string target = std::string("/etc/") + f;
+				ASSERT_EQ(mount((*etc_ / f).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+					<< target << ": " << strerror(errno);
+			}
+			atexit(release_etc);
+			mkdir("/run/netns", 0755);
 		}
-		mkdir("/run/netns", 0755);
 		ASSERT_EQ(mount("tmpfs", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"), 0)
 			<< strerror(errno);
 
@@ -264,6 +268,7 @@ protected:
 		Result res = run({"sh", "-ec", script});
 		ASSERT_EQ(res.status, 0) << res.err;
 		up_ = true;
+		used_ = false;
 	}
 
 	static void TearDownTestSuite()
@@ -274,16 +279,36 @@ protected:
 			up_ = false;
 		}
 		umount2("/run/netns", MNT_DETACH);
-		delete etc_;
-		etc_ = nullptr;
 	}
 
 	void SetUp() override
 	{
 		if (!up_)
 			GTEST_SKIP() << "no topology";
+		// what an earlier test of this process changed
+		if (used_) {
+			std::string script;
+			for (char w : {'a', 'r', 'b', 'c'})
+				script += "nsenter --net=/run/netns/" + ns_name(w) + " nft flush ruleset\n";
+			script += "for l in rb rc br0; do ip -n " + ns_name('r') + " link set $l mtu 1500; done\n"
+				  "nsenter --net=/run/netns/" + ns_name('b') +
+				  " sh -c 'echo 0 > /proc/sys/net/ipv4/icmp_echo_ignore_all'\n";
+			Result res = run({"sh", "-ec", script});
+			ASSERT_EQ(res.status, 0) << res.err;
+		}
+		used_ = true;
 	}
 
+	static void release_etc()
+	{
+		for (const char *f : etc_files)
+			umount2((std::string("/etc/") + f).c_str(), MNT_DETACH);
+		delete etc_;
+		etc_ = nullptr;
+	}
+
+	static constexpr const char *etc_files[] = {"nsswitch.conf", "hosts", "resolv.conf"};
+	static inline bool used_ = false;
 	static inline bool up_ = false;
 	static inline Scratch *etc_ = nullptr;
 };
