@@ -4,9 +4,9 @@
 //   A a0 198.51.100.2 --- r0 198.51.100.1  R  br0 203.0.113.1 --+-- b0 203.0.113.2  B
 //                                                               +-- c0 203.0.113.3  C
 //
-// R forwards and, like B, answers without an ICMP rate limit. Nothing is
-// linked to the machine's own network. The namespaces are named in a
-// tmpfs over /run/netns that lives in the test's own mount namespace,
+// R forwards and, like B, sends its ICMP errors without a rate limit.
+// Nothing is linked to the machine's own network. The namespaces are named
+// in a tmpfs over /run/netns that lives in the test's own mount namespace,
 // where a test hosts file and "hosts: files" are bound over /etc as well,
 // so that no name is ever looked up through the machine's resolver; when
 // the test process ends, everything it made ends with it.
@@ -262,9 +262,12 @@ protected:
 			"ip -n " + a + " route add default via " + addr_r + "\n"
 			"ip -n " + b + " route add default via " + addr_r_bridge + "\n"
 			"ip -n " + c + " route add default via " + addr_r_bridge + "\n"
-			"nsenter --net=/run/netns/" + r + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward; "
-			"echo 0 > /proc/sys/net/ipv4/icmp_ratelimit'\n"
-			"nsenter --net=/run/netns/" + b + " sh -c 'echo 0 > /proc/sys/net/ipv4/icmp_ratelimit'\n";
+			"nsenter --net=/run/netns/" + r + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'\n"
+			// no rate limit on the errors R and B send, neither per host
+			// nor the machine's burst limit (which only counts the types
+			// of the mask)
+			"for n in " + r + " " + b + "; do nsenter --net=/run/netns/$n sh -c "
+			"'echo 0 > /proc/sys/net/ipv4/icmp_ratelimit; echo 0 > /proc/sys/net/ipv4/icmp_ratemask'; done\n";
 		Result res = run({"sh", "-ec", script});
 		ASSERT_EQ(res.status, 0) << res.err;
 		up_ = true;
