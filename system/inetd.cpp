@@ -802,13 +802,21 @@ TC_NORETURN void exec_server(service_entry *sep, int ctrl)
 		if (pwd->pw_uid != real_uid)
 			goto fail;
 	} else if (pwd->pw_uid != 0) {
+		// a group list that cannot be set would leave the server with
+		// inetd's own groups
 		gid_t gid = grp ? grp->gr_gid : pwd->pw_gid;
 		xsetgid(gid);
-		initgroups(pwd->pw_name, gid);
+		if (initgroups(pwd->pw_name, gid) != 0) {
+			tc_perror_msg("initgroups");
+			goto fail;
+		}
 		xsetuid(pwd->pw_uid);
 	} else if (grp) {
 		xsetgid(grp->gr_gid);
-		setgroups(1, &grp->gr_gid);
+		if (setgroups(1, &grp->gr_gid) != 0) {
+			tc_perror_msg("setgroups");
+			goto fail;
+		}
 	}
 	if (ctrl != 0) {
 		dup2(ctrl, 0);

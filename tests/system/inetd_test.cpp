@@ -290,6 +290,62 @@ TEST_F(Inetd, ServersRunAsTheirUserWithDefaultSignals)
 	EXPECT_NE(s.find("\n0\n1\n2\n3\n"), std::string::npos) << s;
 }
 
+// Where the kernel refuses to set the group list (a user namespace that
+// denies setgroups), a server must not start with the groups inetd holds
+// (here root's group and staff).
+TEST_F(Inetd, AServerNeverKeepsInetdsGroups)
+{
+	std::string ids = etc.write("ids", "id -u; id -G\n");
+	std::string conf = etc.write("inetd.conf.groups", "4001 stream tcp nowait nobody /bin/sh sh " + ids + "\n"
+							  "4002 stream tcp nowait root.nogroup /bin/sh sh " + ids + "\n");
+	// The namespace is made by unshare (under qemu the test itself has
+	// threads and cannot make one); its shell waits until the test has
+	// given it ids and denied setgroups.
+	int ready[2], go[2];
+	ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+	std::string inetd = applet_link("inetd");
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(go[0], 3);
+		dup2(ready[1], 4);
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		execl("/usr/bin/setpriv", "setpriv", "--groups=0,50", "--", "unshare", "--user", "/bin/sh", "-c",
+		      "echo >&4; read x <&3; exec 3<&- 4>&-; exec \"$0\" -f \"$1\"", inetd.c_str(), conf.c_str(),
+		      (char *)nullptr);
+		_exit(127);
+	}
+	close(go[0]);
+	close(ready[1]);
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	std::string proc = "/proc/" + std::to_string(pid) + "/";
+	for (const char *f : {"setgroups", "uid_map", "gid_map"}) {
+		int fd = open((proc + f).c_str(), O_WRONLY);
+		std::string text = f[0] == 's' ? "deny" : "0 0 65536\n";
+		EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size()) << f << ": " << strerror(errno);
+		close(fd);
+	}
+	EXPECT_EQ(write(go[1], "g\n", 2), 2);
+	close(go[1]);
+	auto ask = [](int port) {
+		int fd = tcp_connect(port);
+		std::string r = read_all(fd);
+		close(fd);
+		return r;
+	};
+	EXPECT_TRUE(wait_until([] { return port_open(4002); }));
+	EXPECT_EQ(ask(4001), "");
+	EXPECT_EQ(ask(4002), "");
+	EXPECT_TRUE(wait_for_log("initgroups: Operation not permitted")) << read_file("/var/log/messages");
+	EXPECT_TRUE(wait_for_log("setgroups: Operation not permitted")) << read_file("/var/log/messages");
+	kill(pid, SIGTERM);
+	waitpid(pid, nullptr, 0);
+}
+
 TEST_F(Inetd, StartLimitStopsALoopingServiceUntilTheRetry)
 {
 	auto d = start_inetd("23 stream tcp nowait root /bin/echo echo\n"
