@@ -195,6 +195,12 @@ void bump_nofile()
 void setup_socket(service_entry *sep)
 {
 	int fd = socket(sep->svc_family, sep->svc_socktype | SOCK_CLOEXEC, 0);
+	if (fd >= FD_SETSIZE) {
+		// beyond what select can watch, however high the limit is
+		close(fd);
+		fd = -1;
+		errno = EMFILE;
+	}
 	if (fd < 0) {
 		tc_perror_msg("%s/%s: socket", sep->svc_service, sep->svc_proto);
 		return;

@@ -378,6 +378,29 @@ TEST_F(Inetd, StartLimitStopsALoopingServiceUntilTheRetry)
 	EXPECT_TRUE(wait_until([&] { return served(23); }));
 }
 
+// More services than select can watch, under a descriptor limit that
+// would allow them: the ones past that are refused, the rest serve.
+TEST_F(Inetd, NoMoreSocketsThanSelectCanWatch)
+{
+	struct rlimit rl;
+	getrlimit(RLIMIT_NOFILE, &rl);
+	if (rl.rlim_max < 2 * FD_SETSIZE)
+		GTEST_SKIP() << "the hard descriptor limit is too low";
+	rl.rlim_cur = 2 * FD_SETSIZE;
+	setrlimit(RLIMIT_NOFILE, &rl);
+	std::string conf = "echo stream tcp nowait root internal\n";
+	for (int i = 0; i < FD_SETSIZE + 10; i++)
+		conf += std::to_string(20000 + i) + " stream tcp nowait root /bin/echo echo\n";
+	auto d = start_inetd(conf, {}, 7);
+	EXPECT_TRUE(wait_for_log("Too many open files")) << read_file("/var/log/messages");
+	Result r = run({"socat", "-t2", "-", "TCP:127.0.0.1:7"}, {.input = "still here\n"});
+	EXPECT_EQ(r.out, "still here\n") << r.err;
+	int fd = tcp_connect(20000 + 900);
+	EXPECT_EQ(read_all(fd, 10, 10000), "\n");
+	close(fd);
+	EXPECT_TRUE(d->alive());
+}
+
 TEST_F(Inetd, NonRootNeedsAConfigFile)
 {
 	Result r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", applet_link("inetd"), "-f"});
