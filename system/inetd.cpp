@@ -226,10 +226,10 @@ void setup_socket(service_entry *sep)
 
 // A datagram from a privileged port or the broadcast address could be
 // another such service answering: two of them would bounce forever.
-bool dg_refused(const struct sockaddr_in *sin, unsigned lowest_port)
+bool dg_refused(const control_address *from, unsigned lowest_port)
 {
-	return sin->sin_family == AF_INET &&
-	       (ntohs(sin->sin_port) < lowest_port || sin->sin_addr.s_addr == INADDR_BROADCAST);
+	return from->sa.sa_family == AF_INET &&
+	       (ntohs(from->sin.sin_port) < lowest_port || from->sin.sin_addr.s_addr == INADDR_BROADCAST);
 }
 
 void echo_stream(int fd, service_entry *sep)
@@ -246,12 +246,12 @@ void echo_stream(int fd, service_entry *sep)
 void echo_dg(int fd, service_entry *sep)
 {
 	char buf[BUFSIZE];
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&sin, &len);
-	if (n < 0 || dg_refused(&sin, 1024))
+	control_address from; // a Unix sender's path does not fit an IPv4 address
+	socklen_t len = sizeof(from);
+	ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, &from.sa, &len);
+	if (n < 0 || dg_refused(&from, 1024))
 		return;
-	sendto(fd, buf, n, MSG_DONTWAIT, (struct sockaddr *)&sin, len);
+	sendto(fd, buf, n, MSG_DONTWAIT, &from.sa, len);
 }
 
 void discard_stream(int fd, service_entry *sep)
@@ -301,15 +301,15 @@ void chargen_stream(int fd, service_entry *sep)
 void chargen_dg(int fd, service_entry *sep)
 {
 	char line[CHARGEN_LINE];
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	if (recvfrom(fd, line, sizeof(line), MSG_DONTWAIT, (struct sockaddr *)&sin, &len) < 0 ||
-	    dg_refused(&sin, 1024))
+	control_address from;
+	socklen_t len = sizeof(from);
+	if (recvfrom(fd, line, sizeof(line), MSG_DONTWAIT, &from.sa, &len) < 0 ||
+	    dg_refused(&from, 1024))
 		return;
 	init_ring();
 	chargen_line(line, G->dg_chargen_pos);
 	G->dg_chargen_pos = (G->dg_chargen_pos + 1) % G->ring_len;
-	sendto(fd, line, sizeof(line), MSG_DONTWAIT, (struct sockaddr *)&sin, len);
+	sendto(fd, line, sizeof(line), MSG_DONTWAIT, &from.sa, len);
 }
 
 // Seconds since 1900, big-endian.
@@ -332,13 +332,13 @@ void machtime_stream(int fd, service_entry *sep)
 void machtime_dg(int fd, service_entry *sep)
 {
 	uint32_t t;
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	if (recvfrom(fd, &t, sizeof(t), MSG_DONTWAIT, (struct sockaddr *)&sin, &len) < 0 ||
-	    dg_refused(&sin, 512))
+	control_address from;
+	socklen_t len = sizeof(from);
+	if (recvfrom(fd, &t, sizeof(t), MSG_DONTWAIT, &from.sa, &len) < 0 ||
+	    dg_refused(&from, 512))
 		return;
 	t = machtime();
-	sendto(fd, &t, sizeof(t), MSG_DONTWAIT, (struct sockaddr *)&sin, len);
+	sendto(fd, &t, sizeof(t), MSG_DONTWAIT, &from.sa, len);
 }
 
 int daytime_text(char *buf, size_t size)
@@ -357,13 +357,13 @@ void daytime_stream(int fd, service_entry *sep)
 void daytime_dg(int fd, service_entry *sep)
 {
 	char buf[256];
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	if (recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&sin, &len) < 0 ||
-	    dg_refused(&sin, 1024))
+	control_address from;
+	socklen_t len = sizeof(from);
+	if (recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, &from.sa, &len) < 0 ||
+	    dg_refused(&from, 1024))
 		return;
 	int n = daytime_text(buf, sizeof(buf));
-	sendto(fd, buf, n, MSG_DONTWAIT, (struct sockaddr *)&sin, len);
+	sendto(fd, buf, n, MSG_DONTWAIT, &from.sa, len);
 }
 
 constexpr builtin builtins[] = {

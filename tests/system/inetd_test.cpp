@@ -147,6 +147,31 @@ TEST_F(Inetd, BuiltinServicesOverUdp)
 	EXPECT_TRUE(d->alive());
 }
 
+// A datagram built-in on a Unix socket answers the sender's whole path,
+// however long, not the part that fits an IPv4 address.
+TEST_F(Inetd, UnixDatagramBuiltinsAnswerTheWholePath)
+{
+	// the service field names both the built-in and the socket's path
+	std::string dir = etc / "unix";
+	mkdir(dir.c_str(), 0755);
+	char cwd[4096];
+	ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+	ASSERT_EQ(chdir(dir.c_str()), 0);
+	auto d = start_inetd("echo dgram unix wait root internal\n7 stream tcp nowait root /bin/true true\n", {}, 7);
+	ASSERT_EQ(chdir(cwd), 0);
+	ASSERT_TRUE(wait_until([&] { return is_socket(dir + "/echo"); }));
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un me = {}, server = {};
+	me.sun_family = server.sun_family = AF_UNIX;
+	snprintf(me.sun_path, sizeof(me.sun_path), "%s/a-client-with-a-long-name", dir.c_str());
+	snprintf(server.sun_path, sizeof(server.sun_path), "%s/echo", dir.c_str());
+	ASSERT_EQ(bind(fd, (struct sockaddr *)&me, sizeof(me)), 0) << strerror(errno);
+	ASSERT_EQ(sendto(fd, "hello", 5, 0, (struct sockaddr *)&server, sizeof(server)), 5) << strerror(errno);
+	EXPECT_EQ(receive_datagram(fd, 5000), "hello");
+	close(fd);
+	EXPECT_TRUE(d->alive());
+}
+
 TEST_F(Inetd, BadLinesAreLoggedAndSkipped)
 {
 	// 198.51.100.1 is no address of this namespace: its bind fails
