@@ -165,6 +165,58 @@ void input_forward()
 		put_cur_char();
 }
 
+// Deletes the bytes from..to (to > from) and puts the cursor at from.
+void delete_range(int from, int to)
+{
+	if (to <= from)
+		return;
+	input_backward(E.cursor - from);
+	memmove(E.command + from, E.command + to, E.line_len - to + 1);
+	E.line_len -= to - from;
+	input_end();
+	fputs("\033[J", stdout); // the cells the text no longer covers
+	input_backward(E.cursor - from);
+}
+
+bool word_char(int i)
+{
+	return isalnum((unsigned char)E.command[i]) || (unsigned char)E.command[i] >= 0x80;
+}
+
+// Where a word motion lands: back to the start of this or the previous
+// word, or on to the end of this or the next one.
+int word_start()
+{
+	int i = E.cursor;
+	while (i > 0 && !word_char(i - 1))
+		i--;
+	while (i > 0 && word_char(i - 1))
+		i--;
+	return i;
+}
+
+int word_end()
+{
+	int i = E.cursor;
+	while (i < E.line_len && !word_char(i))
+		i++;
+	while (i < E.line_len && word_char(i))
+		i++;
+	return i;
+}
+
+void input_forward_to(int i)
+{
+	while (E.cursor < i)
+		put_cur_char();
+}
+
+void clear_screen()
+{
+	fputs("\033[H\033[J", stdout);
+	redraw(0, E.line_len - E.cursor);
+}
+
 void insert_char(char c)
 {
 	if (E.line_len >= E.maxsize - 2)
@@ -919,32 +971,85 @@ int edit_line()
 			while (E.cursor > 0 && !isspace((unsigned char)E.command[E.cursor - 1]))
 				input_backspace();
 			break;
+		case 1: // Ctrl-A
+			input_backward(E.cursor);
+			break;
+		case 2: // Ctrl-B
+			input_backward(1);
+			break;
+		case 5: // Ctrl-E
+			input_end();
+			break;
+		case 6: // Ctrl-F
+			input_forward();
+			break;
+		case 11: // Ctrl-K
+			delete_range(E.cursor, E.line_len);
+			break;
+		case 12: // Ctrl-L
+			clear_screen();
+			break;
+		case 21: // Ctrl-U
+			delete_range(0, E.cursor);
+			break;
 		case 27: {
 			if (read_byte(&c) <= 0)
 				return -1;
-			if (c == '[' || c == 'O')
+			int key = 0, param = 0, modifier = 0;
+			if (c == '[') {
+				// a control sequence, read to its final byte:
+				// parameters, intermediates, then 0x40..0x7e
+				int *field = &param;
+				for (;;) {
+					if (read_byte(&c) <= 0)
+						return -1;
+					if (c >= '0' && c <= '9')
+						*field = *field * 10 + (c - '0');
+					else if (c == ';')
+						field = &modifier;
+					else if (c >= 0x40 && c <= 0x7e)
+						break;
+					else if (c < 0x20 || c > 0x3f)
+						break; // not a sequence after all
+				}
+				key = c == '~' ? param : c;
+			} else if (c == 'O') {
 				if (read_byte(&c) <= 0)
 					return -1;
-			bool unknown = false;
-			if (c >= '1' && c <= '9') {
+				key = c;
+			} else if (strchr("ABCDHF", c)) {
+				key = c; // ESC A without '[' works as well
+			} else if (c >= '1' && c <= '9') {
 				unsigned char t;
 				if (read_byte(&t) <= 0)
 					return -1;
-				unknown = t != '~';
-			}
-			switch (unknown ? 0 : c) {
-			case '\t':
-				complete();
-				tab = true;
+				key = t == '~' ? c - '0' : 0;
+			} else {
+				// Alt and a key
+				if (c == 'b')
+					input_backward(E.cursor - word_start());
+				else if (c == 'f')
+					input_forward_to(word_end());
+				else if (c == 127 || c == 8)
+					delete_range(word_start(), E.cursor);
+				else if (c == '\t') {
+					complete();
+					tab = true;
+				}
 				break;
-			case '1':
+			}
+			bool ctrl = modifier == 5 || modifier == 3; // Ctrl or Alt
+			switch (key) {
+			case 1:
+			case 7:
 			case 'H':
 				input_backward(E.cursor);
 				break;
-			case '3':
+			case 3:
 				input_delete();
 				break;
-			case '4':
+			case 4:
+			case 8:
 			case 'F':
 				input_end();
 				break;
@@ -955,13 +1060,19 @@ int edit_line()
 				history_next();
 				break;
 			case 'C':
-				input_forward();
+				if (ctrl)
+					input_forward_to(word_end());
+				else
+					input_forward();
 				break;
 			case 'D':
-				input_backward(1);
+				if (ctrl)
+					input_backward(E.cursor - word_start());
+				else
+					input_backward(1);
 				break;
 			default:
-				beep();
+				break; // an unknown key does nothing
 			}
 			break;
 		}
