@@ -899,7 +899,9 @@ void refresh_user()
 	free(E.user_name);
 	free(E.home_dir);
 	E.user_name = xstrdup(pw ? pw->pw_name : "");
-	E.home_dir = xstrdup(pw ? pw->pw_dir : "");
+	// \w abbreviates $HOME, the account's directory only without one
+	const char *home = getenv("HOME");
+	E.home_dir = xstrdup(home && *home ? home : pw ? pw->pw_dir : "");
 }
 
 // Standard input is no terminal: the prompt, then bytes up to a newline,

@@ -490,6 +490,11 @@ TEST(LineEdit, PromptEscapes)
 	}
 	tc_run::Scratch d;
 	mkdir((d / "sub dir").c_str(), 0755);
+	{
+		// $HOME, not the account's directory, is what \w abbreviates
+		Term t("1 '[\\w]'", 80, 10, d / "sub dir", "HOME=" + tc_run::shell_quote(d.path()));
+		EXPECT_TRUE(t.screen_has("[~/sub dir]")) << t.screen();
+	}
 	struct Case {
 		const char *prompt;
 		std::string cwd;

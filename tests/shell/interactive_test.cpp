@@ -466,3 +466,17 @@ TEST(ShellInterrupts, RandomSigintsLeaveTheShellWhole)
 }
 
 } // namespace
+
+// PS1's backslash escapes reach the line editor whole: the expansion of the
+// prompt as a word keeps them.
+TEST(ShellInteractive, PromptEscapesSurviveTheExpansion)
+{
+	NEED_TMUX();
+	Scratch s;
+	ShellTerm t(s.path());
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("x=val; PS1='[\\w] \\$ $x> '");
+	t.keys("Enter");
+	std::string mark = geteuid() == 0 ? "#" : "$";
+	EXPECT_TRUE(t.shows("\n[" + s.path() + "] " + mark + " val>")) << t.screen();
+}
