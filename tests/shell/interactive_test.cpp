@@ -98,7 +98,9 @@ TEST(ShellInteractive, EditingKeysChangeTheCommandThatRuns)
 		{"echo abzc", "Left Left DC", "", "abc"},
 		{"echo abzd", "Left BSpace", "", "abd"},
 		{"echo one two", "C-w", "three", "one three"},
-		{"echo cut here", "Left Left Left Left C-k", "", "cut here"},
+		{"echo cut here", "Left Left Left Left C-k", "", "cut"},
+		{"echo a b", "C-u", "echo ctrl-u", "ctrl-u"},
+		{"echo ab cd", "C-Left C-Left C-Right", "X", "abX cd"},
 		{"echo words", "M-b M-f", "!", "words!"},
 		{"echo mid", "Left Left Right", "+", "mi+d"},
 	};

@@ -319,10 +319,11 @@ TEST(ShellInteractive, EditedLineRunsAndComesBackFromHistory)
 	ASSERT_TRUE(t.prompts(5)) << t.screen();
 	t.keys("C-d");
 	// The pane dies with the shell; tmux does not always learn the exit
-	// status of a process that ends this quickly, but when it does, it is 0.
+	// status of a process that ends this quickly, but when it does, it is
+	// that of the interrupt, 130.
 	EXPECT_TRUE(eventually([&] { return t.tmux("display -p '#{pane_dead}'") == "1\n"; })) << t.screen();
 	std::string status = t.tmux("display -p '#{pane_dead_status}'");
-	EXPECT_TRUE(status == "0\n" || status == "\n") << status;
+	EXPECT_TRUE(status == "130\n" || status == "\n") << status;
 	EXPECT_EQ(t.screen().find("\njunk\n"), std::string::npos);
 }
 
