@@ -135,13 +135,26 @@ static int dot_builtin(int argc, char **argv)
 	open_input_file(file, OPEN_PUSH);
 	const char *saved_name = running_name;
 	running_name = file;
-	read_eval_loop(0);
+	// An error that leaves the file must not leave its arguments behind
+	// as the positional parameters: they live in this command's frame.
+	jump_point jp;
+	jump_point *saved_handler = current_handler;
+	volatile int failed = 0;
+	if (setjmp(jp.loc))
+		failed = 1;
+	else {
+		current_handler = &jp;
+		read_eval_loop(0);
+	}
+	current_handler = saved_handler;
 	running_name = saved_name;
-	pop_input();
 	if (replaced) {
 		release_positional(&positional);
 		positional = saved;
 	}
+	if (failed)
+		longjmp(current_handler->loc, 1);
+	pop_input();
 	return last_status;
 }
 

@@ -388,3 +388,20 @@ TEST(ShellStart, LoginShellReadsTheHomeProfile)
 	EXPECT_EQ(r.out.substr(r.out.size() < 6 ? 0 : r.out.size() - 6), "cwd\nc\n");
 	EXPECT_EQ(r.status, 0);
 }
+
+// The arguments of "." are the positional parameters for the file's run
+// only, also when an error ends it (found by the fuzzer's run mode: they
+// were left pointing into a finished command).
+TEST(ShellMended, DotArgumentsGoAfterAnError)
+{
+	Scratch s;
+	s.write("f", "echo \"in $*\"\nfi\n");
+	Options opt;
+	opt.cwd = s.path();
+	Result r = sh_c("set -- x y; command . ./f a b; echo \"after $*\"", {}, opt);
+	EXPECT_EQ(r.out, "in a b\nafter x y\n");
+	EXPECT_EQ(r.err, "sh: ./f: line 2: syntax error: \"fi\" unexpected\n");
+	opt.input = "set -- x y\n. ./f a b\necho \"after $*\"\n";
+	r = run_applet("sh", {"-i"}, opt);
+	EXPECT_NE(r.out.find("after x y\n"), std::string::npos) << r.out;
+}
