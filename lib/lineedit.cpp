@@ -60,17 +60,57 @@ void beep()
 // Prints the character at the cursor (a blank at the end) and advances.
 // At the right margin the next character and a backspace force the
 // terminal to wrap now rather than at the next output.
+// UTF-8: a character is a lead byte and the continuation bytes after it;
+// it takes one cell, counted at its last byte.
+bool continuation(int i)
+{
+	return i < E.line_len && ((unsigned char)E.command[i] & 0xc0) == 0x80;
+}
+
+// The bytes of the character before the cursor, and of the one at it.
+int prev_char_len()
+{
+	int i = E.cursor;
+	while (i > 0 && continuation(i - 1))
+		i--;
+	return i > 0 ? E.cursor - i + 1 : 0;
+}
+
+int char_len_at(int i)
+{
+	if (i >= E.line_len)
+		return 0;
+	int j = i + 1;
+	while (continuation(j))
+		j++;
+	return j - i;
+}
+
+// The cells the bytes from..to take on the screen.
+int cells(int from, int to)
+{
+	int n = 0;
+	for (int i = from; i < to; i++)
+		n += !continuation(i);
+	return n;
+}
+
 void put_cur_char()
 {
 	int c = E.cursor < E.line_len ? (unsigned char)E.command[E.cursor] : ' ';
 	if (E.echo)
 		putchar(c);
+	if (continuation(E.cursor + 1)) {
+		E.cursor++; // the character goes on
+		return;
+	}
 	if (++E.screen_col >= term_width) {
 		E.screen_row++;
 		E.screen_col = 0;
 		if (E.echo) {
+			// a plain byte may stand in for a character of several
 			c = E.cursor + 1 < E.line_len ? (unsigned char)E.command[E.cursor + 1] : ' ';
-			putchar(c);
+			putchar(c < 0x80 ? c : ' ');
 			putchar('\b');
 		}
 	}
@@ -90,13 +130,16 @@ void goto_new_line()
 		putchar('\n');
 }
 
+// Back n bytes (a whole number of characters).
 void input_backward(int n)
 {
 	if (n > E.cursor)
 		n = E.cursor;
 	if (n <= 0)
 		return;
-	E.cursor -= n;
+	int bytes = n;
+	n = cells(E.cursor - bytes, E.cursor);
+	E.cursor -= bytes;
 	if (n <= E.screen_col) {
 		E.screen_col -= n;
 		if (n <= 4)
@@ -144,8 +187,9 @@ void input_delete()
 	int j = E.cursor;
 	if (j >= E.line_len)
 		return;
-	memmove(E.command + j, E.command + j + 1, E.line_len - j);
-	E.line_len--;
+	int n = char_len_at(j);
+	memmove(E.command + j, E.command + j + n, E.line_len - j - n + 1);
+	E.line_len -= n;
 	input_end();
 	put_cur_char(); // a blank over the last cell
 	input_backward(E.cursor - j);
@@ -154,14 +198,14 @@ void input_delete()
 void input_backspace()
 {
 	if (E.cursor > 0) {
-		input_backward(1);
+		input_backward(prev_char_len());
 		input_delete();
 	}
 }
 
 void input_forward()
 {
-	if (E.cursor < E.line_len)
+	for (int n = char_len_at(E.cursor); n > 0; n--)
 		put_cur_char();
 }
 
@@ -217,22 +261,22 @@ void clear_screen()
 	redraw(0, E.line_len - E.cursor);
 }
 
-void insert_char(char c)
+// Inserts one character of n bytes.
+void insert_char(const unsigned char *c, int n)
 {
-	if (E.line_len >= E.maxsize - 2)
+	if (E.line_len + n > E.maxsize - 2)
 		return;
-	if (E.cursor == E.line_len) {
-		E.command[E.line_len++] = c;
-		E.command[E.line_len] = '\0';
-		put_cur_char();
+	int sc = E.cursor;
+	memmove(E.command + sc + n, E.command + sc, E.line_len - sc + 1);
+	memcpy(E.command + sc, c, n);
+	E.line_len += n;
+	if (sc + n == E.line_len) {
+		for (int i = 0; i < n; i++)
+			put_cur_char();
 		return;
 	}
-	int sc = E.cursor;
-	memmove(E.command + sc + 1, E.command + sc, E.line_len - sc + 1);
-	E.command[sc] = c;
-	E.line_len++;
 	input_end();
-	input_backward(E.cursor - sc - 1);
+	input_backward(E.cursor - sc - n);
 }
 
 void win_changed(bool redraw_now)
@@ -977,7 +1021,7 @@ int edit_line()
 			input_backward(E.cursor);
 			break;
 		case 2: // Ctrl-B
-			input_backward(1);
+			input_backward(prev_char_len());
 			break;
 		case 5: // Ctrl-E
 			input_end();
@@ -1071,7 +1115,7 @@ int edit_line()
 				if (ctrl)
 					input_backward(E.cursor - word_start());
 				else
-					input_backward(1);
+					input_backward(prev_char_len());
 				break;
 			default:
 				break; // an unknown key does nothing
@@ -1079,8 +1123,17 @@ int edit_line()
 			break;
 		}
 		default:
-			if (c >= 32 && c != 155)
-				insert_char(c);
+			if (c >= 0xc0 && c < 0xf8) {
+				// the rest of a UTF-8 character, then all of it
+				unsigned char ch[4] = {c};
+				int n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2, got = 1;
+				while (got < n && read_byte(&ch[got]) > 0 && (ch[got] & 0xc0) == 0x80)
+					got++;
+				if (got == n)
+					insert_char(ch, n);
+			} else if (c >= 32 && c < 0x80) {
+				insert_char(&c, 1);
+			}
 			break;
 		}
 		if (!tab)

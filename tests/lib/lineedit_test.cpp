@@ -231,6 +231,11 @@ TEST(LineEdit, EditingKeys)
 		{"one two", "", "\033[1;5D\033[1;5DX\033[1;5CY", "XoneY two"},
 		{"one two", "C-Left C-Left C-Right", "X", "oneX two"},
 		{"ab", "", "\033[1;2D\033[200~\033[?1hX", "aXb"}, // other sequences: read to their end, ignored
+		{"\303\251", "BSpace", "", ""},                      // UTF-8: whole characters
+		{"a\303\251b", "Left Left BSpace", "", "\303\251b"},
+		{"a\303\251b", "Left Left", "X", "aX\303\251b"},
+		{"a\303\251b", "Home Right DC", "", "ab"},
+		{"\342\202\254\303\251", "C-b", "X", "\342\202\254X\303\251"},
 		{"ab", "", "\033[1~X\033[4~Y", "XabY"}, // ESC [ 1 ~ and ESC [ 4 ~
 		{"ab", "", "\033OHX\033OFY", "XabY"},   // ESC O H and ESC O F
 		{"ab", "", "\033DX\033CY", "aXbY"},     // ESC D and ESC C without '['
@@ -250,8 +255,14 @@ TEST(LineEdit, EditingKeys)
 		std::string want = "got:" + std::to_string(strlen(c.want) + 1) + ":[" + c.want + "]";
 		EXPECT_EQ(t.report(++n), want) << c.text << " + " << c.keys;
 	}
+	// A character of several bytes takes one cell.
+	t.type("\303\251\303\251x");
+	t.keys("Left");
+	EXPECT_TRUE(t.cursor_at(5, t.cursor().second)) << t.cursor().first;
+	t.keys("Enter");
+	EXPECT_EQ(t.report(++n), "got:6:[\303\251\303\251x]");
 	// The screen shows the edited line as it was accepted.
-	EXPECT_TRUE(t.screen_has("p> oneX two\n")) << t.screen();
+	EXPECT_TRUE(t.screen_has("p> \342\202\254X\303\251\n")) << t.screen();
 }
 
 TEST(LineEdit, LineIsBoundedBySizeLessTwo)
