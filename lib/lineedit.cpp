@@ -845,17 +845,32 @@ void complete()
 		return;
 	}
 	E.last_was_tab = true;
-	char *word = (char *)xmalloc(LE_MAX_SIZE);
-	memcpy(word, E.command, E.cursor);
 	int len_in_line;
-	int kind = find_word(word, E.cursor, &len_in_line);
-
 	free_candidates();
-	if ((E.st->flags & LI_USER_COMPLETION) && word[0] == '~' && !strchr(word, '/'))
-		collect_users(word);
-	if (!E.candidate_count)
-		collect_files(word, kind);
-	free(word);
+	// $NAME and ${NAME: the caller's variables, inserted as they are
+	int v = E.cursor;
+	while (v > 0 && (isalnum((unsigned char)E.command[v - 1]) || E.command[v - 1] == '_'))
+		v--;
+	bool braced = v >= 2 && E.command[v - 1] == '{' && E.command[v - 2] == '$';
+	bool variable = E.st->list_variables && (braced || (v >= 1 && E.command[v - 1] == '$'))
+			&& !(v < E.cursor && isdigit((unsigned char)E.command[v]));
+	if (variable) {
+		len_in_line = E.cursor - v;
+		for (char **vp = E.st->list_variables(); vp && *vp; vp++) {
+			const char *eq = strchrnul(*vp, '=');
+			if (eq - *vp >= len_in_line && strncmp(*vp, E.command + v, len_in_line) == 0)
+				add_candidate(xstrndup(*vp, eq - *vp));
+		}
+	} else {
+		char *word = (char *)xmalloc(LE_MAX_SIZE);
+		memcpy(word, E.command, E.cursor);
+		int kind = find_word(word, E.cursor, &len_in_line);
+		if ((E.st->flags & LI_USER_COMPLETION) && word[0] == '~' && !strchr(word, '/'))
+			collect_users(word);
+		if (!E.candidate_count)
+			collect_files(word, kind);
+		free(word);
+	}
 	if (E.candidate_count > 1) {
 		qsort(E.candidates, E.candidate_count, sizeof(char *), compare_candidates);
 		int n = 1;
@@ -870,10 +885,14 @@ void complete()
 
 	char *insert;
 	if (E.candidate_count == 1) {
-		insert = quote_for_insertion(E.candidates[0]);
+		insert = variable ? (char *)xmalloc(strlen(E.candidates[0]) + 2) : quote_for_insertion(E.candidates[0]);
+		if (variable)
+			strcpy(insert, E.candidates[0]);
 		E.last_was_tab = false;
 		size_t l = strlen(insert);
-		if (!l || insert[l - 1] != '/')
+		if (variable)
+			strcpy(insert + l, braced ? "}" : " ");
+		else if (!l || insert[l - 1] != '/')
 			strcpy(insert + l, " ");
 	} else {
 		beep();
@@ -890,8 +909,9 @@ void complete()
 		if (!common)
 			return;
 		char *prefix = xstrndup(first, common);
-		insert = quote_for_insertion(prefix);
-		free(prefix);
+		insert = variable ? prefix : quote_for_insertion(prefix);
+		if (!variable)
+			free(prefix);
 	}
 	// The completed line must still fit the caller's buffer.
 	int ins_len = strlen(insert);
@@ -943,8 +963,15 @@ void refresh_user()
 	free(E.user_name);
 	free(E.home_dir);
 	E.user_name = xstrdup(pw ? pw->pw_name : "");
-	// \w abbreviates $HOME, the account's directory only without one
-	const char *home = getenv("HOME");
+	// \w and ~/ stand for $HOME (the caller's own when it has
+	// variables), the account's directory only without one
+	const char *home = nullptr;
+	if (E.st->list_variables)
+		for (char **vp = E.st->list_variables(); vp && *vp; vp++)
+			if (strncmp(*vp, "HOME=", 5) == 0)
+				home = *vp + 5;
+	if (!home)
+		home = getenv("HOME");
 	E.home_dir = xstrdup(home && *home ? home : pw ? pw->pw_dir : "");
 }
 

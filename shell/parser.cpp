@@ -1348,13 +1348,15 @@ void choose_prompt(int which)
 	// The backslash escapes (\w, \$, \u...) are the line editor's: the
 	// expansion, as of a double-quoted word, must hand them on as they
 	// stand, so each backslash goes in doubled.
+	// (without a terminal the prompt is written as it comes)
+	int doubling = isatty(0);
 	size_t n = 0;
 	for (const char *q = text; *q; q++)
-		n += *q == '\\' ? 2 : 1;
+		n += *q == '\\' && doubling ? 2 : 1;
 	char *doubled = (char *)stack_take(n + 1);
 	char *o = doubled;
 	for (const char *q = text; *q; q++) {
-		if (*q == '\\')
+		if (*q == '\\' && doubling)
 			*o++ = '\\';
 		*o++ = *q;
 	}

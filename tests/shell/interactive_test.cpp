@@ -482,3 +482,32 @@ TEST(ShellInteractive, PromptEscapesSurviveTheExpansion)
 	std::string mark = geteuid() == 0 ? "#" : "$";
 	EXPECT_TRUE(t.shows("\n[" + s.path() + "] " + mark + " val>")) << t.screen();
 }
+
+// Tab completes $NAME and ${NAME from the shell's variables, and ~/ paths
+// from $HOME.
+TEST(ShellInteractive, TabCompletesVariablesAndHomePaths)
+{
+	NEED_TMUX();
+	Scratch s;
+	s.write("tc_home_file", "from home\n");
+	ShellTerm t(s.path());
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("tc_varname_x=value1; HOME=$PWD");
+	t.keys("Enter");
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("echo [$tc_varname_");
+	t.keys("Tab");
+	t.type("]");
+	t.keys("Enter");
+	EXPECT_TRUE(t.shows("\n[value1 ]\n")) << t.screen();
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("echo ${tc_varn");
+	t.keys("Tab");
+	t.type("-");
+	t.keys("Enter");
+	EXPECT_TRUE(t.shows("echo ${tc_varname_x}-\nvalue1-\n")) << t.screen();
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("cat ~/tc_home_f");
+	t.keys("Tab Enter");
+	EXPECT_TRUE(t.shows("\nfrom home\n")) << t.screen();
+}
