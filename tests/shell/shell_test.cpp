@@ -401,7 +401,8 @@ TEST(ShellMended, DotArgumentsGoAfterAnError)
 	Result r = sh_c("set -- x y; command . ./f a b; echo \"after $*\"", {}, opt);
 	EXPECT_EQ(r.out, "in a b\nafter x y\n");
 	EXPECT_EQ(r.err, "sh: ./f: line 2: syntax error: \"fi\" unexpected\n");
-	opt.input = "set -- x y\n. ./f a b\necho \"after $*\"\n";
+	opt.input = "set -- x y\n. ./f a b\necho \"after $*\"\n. ./missing c d\necho \"then $*\"\n";
 	r = run_applet("sh", {"-i"}, opt);
 	EXPECT_NE(r.out.find("after x y\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("then x y\n"), std::string::npos) << r.out;
 }
