@@ -70,6 +70,7 @@ EOF
 # messages through printf, here-documents into conftest files, test, case,
 # eval of cache variables, sed on the results and config.status' output
 awk 'BEGIN {
+	print "cd \"${0%/*}\""
 	print "exec 6>/dev/null"
 	print "ac_cv_total=0"
 	print "as_fn_append() { eval $1=\\$$1\\$2; }"
