@@ -40,7 +40,7 @@ extern const applet_entry applets[];       // sorted by name, ended by a null na
 extern const unsigned applet_count;         // rows before the null row
 extern const char *applet_name;             // prefix of every message
 extern const applet_entry *current_applet;  // row of the last lookup, or null
-extern int *tc_errno;                       // where the current errno lives
+extern int *tc_errno;                       // where the current errno lives; null: errno itself
 extern uid_t real_uid;
 
 // "Toolcase vX.Y.Z (stamp)" and the same with " multi-call binary".
