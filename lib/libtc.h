@@ -140,7 +140,6 @@ struct llist_node {
 
 extern char tc_common_bufsiz1[4097];
 extern void *ptr_to_globals;
-extern const int const_int_0;
 extern const int const_int_1;
 extern const char tc_str_default[];
 extern const char tc_dev_null[];
