@@ -272,14 +272,6 @@ cmd_run() {
 		mkdir -p "$root$(dirname "$lib")"
 		cp -L "$lib" "$root$lib"
 	done
-	# until the binary has its own shell, the host's dash stands in
-	if [ ! -e "$root/bin/sh" ]; then
-		cp "$(command -v dash)" "$root/bin/sh"
-		for lib in $(ldd "$root/bin/sh" | grep -o '/[^ ]*'); do
-			mkdir -p "$root$(dirname "$lib")"
-			cp -L "$lib" "$root$lib"
-		done
-	fi
 	[ "$(id -u)" = 0 ] || ns=(--user --map-root-user "${ns[@]}")
 	say "do: booting $root (poweroff ends the run)"
 	local status=0
