@@ -1,6 +1,6 @@
 // tar: list, extract and create tar archives; -z and -j read gzip and
 // bzip2 in process; -z writes gzip through the gzip program, or through our
-// own deflate where there is none.
+// own deflate where there is none; -j writes through the bzip2 program.
 #include "libtc.h"
 #include <fcntl.h>
 #include <signal.h>
@@ -346,14 +346,14 @@ static bool on_path(const char *prog)
 	}
 }
 
-// The compressor: the gzip program when there is one, else our own deflate
-// in a child process.
-static pid_t start_gzip(int archive_fd, int *out_fd)
+// The compressor program (gzip or bzip2); for gzip, our own deflate in a
+// child process when there is no such program.
+static pid_t start_compressor(const char *prog, int archive_fd, int *out_fd)
 {
 	int data[2], status[2];
 	xpipe(data);
 	signal(SIGPIPE, SIG_IGN);
-	if (!on_path("gzip")) {
+	if (strcmp(prog, "gzip") == 0 && !on_path("gzip")) {
 		fflush(NULL);
 		pid_t pid = fork();
 		if (pid < 0)
@@ -369,7 +369,7 @@ static pid_t start_gzip(int archive_fd, int *out_fd)
 	xpipe(status);
 	pid_t pid = vfork();
 	if (pid < 0)
-		tc_perror_msg_and_die("vfork gzip");
+		tc_perror_msg_and_die("vfork %s", prog);
 	if (pid == 0) {
 		dup2(data[0], STDIN_FILENO);
 		dup2(archive_fd, STDOUT_FILENO);
@@ -379,7 +379,7 @@ static pid_t start_gzip(int archive_fd, int *out_fd)
 		if (archive_fd != STDOUT_FILENO)
 			close(archive_fd);
 		fcntl(status[1], F_SETFD, FD_CLOEXEC);
-		execlp("gzip", "gzip", "-f", (char *)nullptr);
+		execlp(prog, prog, "-f", (char *)nullptr);
 		// The error number goes through the status pipe: where vfork
 		// is a plain fork (under emulators) no memory is shared.
 		int err = errno;
@@ -397,14 +397,14 @@ static pid_t start_gzip(int archive_fd, int *out_fd)
 	close(status[0]);
 	if (n == (ssize_t)sizeof(err)) {
 		errno = err;
-		tc_perror_msg_and_die("cannot exec %s", "gzip");
+		tc_perror_msg_and_die("cannot exec %s", prog);
 	}
 	*out_fd = data[1];
 	return pid;
 }
 
 static int tar_create(int tar_fd, int verbose, bool dereference, const llist_node *operands,
-		      bool gzip)
+		      const char *compressor)
 {
 	tar_writer_state tw = {};
 	struct stat st;
@@ -422,9 +422,9 @@ static int tar_create(int tar_fd, int verbose, bool dereference, const llist_nod
 	tw.verbose = verbose;
 	tw.out_fd = tar_fd;
 	tw.out_buf = (char *)xmalloc(OUT_BUFSIZE);
-	pid_t gzip_pid = 0;
-	if (gzip)
-		gzip_pid = start_gzip(tar_fd, &tw.out_fd);
+	pid_t compressor_pid = 0;
+	if (compressor)
+		compressor_pid = start_compressor(compressor, tar_fd, &tw.out_fd);
 
 	unsigned flags = WALK_RECURSE | (dereference ? WALK_FOLLOW_LINKS : 0);
 	for (; operands; operands = operands->next)
@@ -439,9 +439,9 @@ static int tar_create(int tar_fd, int verbose, bool dereference, const llist_nod
 		tc_perror_msg_and_die("%s", tc_msg_write_error);
 	if (tw.error)
 		tc_error_msg("error exit delayed from previous errors");
-	if (gzip_pid) {
+	if (compressor_pid) {
 		int status;
-		if (waitpid(gzip_pid, &status, 0) < 0)
+		if (waitpid(compressor_pid, &status, 0) < 0)
 			tc_perror_msg("waitpid");
 		else if (WIFSIGNALED(status) || WEXITSTATUS(status))
 			tw.error = 1;
@@ -513,7 +513,8 @@ int tar_main(int argc, char **argv)
 
 	if (opt & OPT_CREATE)
 		return flush_stdout(tar_create(ctx->fd, verbose, opt & OPT_DEREFERENCE,
-					       ctx->accept_list, opt & OPT_GZIP));
+					       ctx->accept_list,
+					       (opt & OPT_GZIP) ? "gzip" : (opt & OPT_BZIP2) ? "bzip2" : nullptr));
 
 	while (get_header(ctx) == 0)
 		;

@@ -42,8 +42,11 @@ inside() {
 	else
 		rsyslogd -n -f "$links/rsyslog.conf" -i /var/log/rsyslogd.pid & daemon=$!
 	fi
+	# whatever ends this shell (a reader that went away too) ends the daemon
+	trap '' PIPE
+	trap 'kill $daemon 2>/dev/null' EXIT
 	for _ in $(seq 200); do [ -S /dev/log ] && break; sleep 0.05; done
-	[ -S /dev/log ] || { echo "$1: no socket"; kill $daemon; exit 1; }
+	[ -S /dev/log ] || { echo "$1: no socket"; exit 1; }
 	sleep 0.5
 	per=$((total / senders))
 	start=$(date +%s.%N)
@@ -68,6 +71,7 @@ inside() {
 	# The last 0.2 s waited only to see that nothing more came.
 	awk -v n="$now" -v u="$unique" -v s="$start" -v e="$end" -v who="$1" -v c="$cpu" \
 		'BEGIN { d = e - s - 0.2; printf "result %s %d %d %.0f %d\n", who, n, u, n / d, c }'
+	trap - EXIT
 	kill $daemon
 	wait $daemon 2>/dev/null || true
 }
@@ -83,6 +87,8 @@ idle_memory() {
 	for _ in $(seq 200); do [ -S /dev/log ] && break; sleep 0.05; done
 	"$links/klogd" -n & k=$!
 	rsyslogd -n -f "$links/rsyslog.conf" -i /var/log/rsyslogd.pid 2>/dev/null & r=$!
+	trap '' PIPE
+	trap 'kill $k $s $r 2>/dev/null' EXIT
 	sleep 2
 	for p in "syslogd $s" "klogd $k"; do
 		set -- $p
@@ -92,6 +98,7 @@ idle_memory() {
 	done
 	rss=$(awk '/^VmRSS/ { print $2 }' /proc/$r/status 2>/dev/null || echo ?)
 	echo "idle rsyslogd (for comparison): VmRSS $rss kB"
+	trap - EXIT
 	kill $k $s $r
 	wait 2>/dev/null || true
 }

@@ -633,6 +633,7 @@ static void operate(int c)
 	bool del = c != 'y';
 	if (!lines) {
 		V->cursor = vi_take_range(p, q, true, del);
+		V->reg_chars[V->cur_reg] = true;
 	} else {
 		p = vi_line_start(p);
 		q = vi_eol(q);
@@ -675,7 +676,7 @@ static void put(int c)
 		r = copies;
 		n *= times;
 	}
-	if (memchr(r, '\n', n)) {
+	if (memchr(r, '\n', n) && !V->reg_chars[V->cur_reg]) {
 		if (c == 'P') {
 			vi_cur_home();
 		} else {

@@ -1,6 +1,7 @@
 // vi: the text buffer, loading and saving, key input, insert mode, the
 // repeat record, signals and the main loop.
 #include "vi.h"
+#include <ctype.h>
 #include <fcntl.h>
 #include <regex.h>
 #include <sys/select.h>
@@ -577,6 +578,7 @@ void vi_copy_to_reg(char *p, char *q, int reg)
 	memcpy(V->reg[reg], p, n);
 	V->reg[reg][n] = '\0';
 	V->reg_len[reg] = n;
+	V->reg_chars[reg] = false;
 }
 
 char *vi_take_range(char *start, char *stop, bool whole, bool del)
@@ -724,10 +726,16 @@ char *vi_find_text(char *p, const char *pat, int forward, bool whole, size_t *ml
 	};
 	if (forward) {
 		char *limit = whole ? V->buf_end - 1 : vi_eol(p) + 1;
+		char lc = (char)tolower((unsigned char)pat[0]), uc = (char)toupper((unsigned char)pat[0]);
 		for (; p < limit; p++) {
-			if (!ic) {
+			if (!ic || lc == uc) {
 				p = (char *)memchr(p, pat[0], limit - p);
 				if (!p)
+					return nullptr;
+			} else {
+				while (p < limit && *p != lc && *p != uc)
+					p++;
+				if (p == limit)
 					return nullptr;
 			}
 			if (match(p))

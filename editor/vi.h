@@ -83,6 +83,7 @@ struct vi_state {
 	// Registers keep their length: text may hold NUL bytes.
 	char *reg[28];
 	size_t reg_len[28];
+	bool reg_chars[28]; // characters, not lines, also when a newline is in it
 	int cur_reg;
 
 	char *mark[28];

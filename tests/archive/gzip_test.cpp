@@ -33,9 +33,9 @@ Result sh(const std::string &script, const std::string &cwd)
 // runs longer than a match, random bytes (stored blocks), text, binary
 // code, and more than the window holds.
 const char *const corpus =
-	": > empty && printf x > one && head -c 300000 /dev/zero > zeros && "
-	"head -c 200000 /dev/urandom > random && seq 1 60000 > text && "
-	"head -c 400000 \"$GZ\" > binary && "
+	": > empty && printf x > one && head -c 100000 /dev/zero > zeros && "
+	"head -c 200000 /dev/urandom > random && seq 1 30000 > text && "
+	"head -c 200000 \"$GZ\" > binary && "
 	"(cat text; head -c 50000 random; cat text) > mixed";
 
 } // namespace
@@ -44,19 +44,13 @@ TEST(Gzip, EveryLevelIsReadBackByTheOtherDecoders)
 {
 	Scratch dir;
 	SH_OK(corpus, dir.path());
-	std::vector<std::string> checks = {"gzip -dc"};
+	std::string checks = "gzip -dc $f.gz | cmp - $f && $ZCAT $f.gz | cmp - $f";
 	if (have_program("pigz"))
-		checks.push_back("pigz -dc");
-	checks.push_back("$ZCAT");
+		checks += " && pigz -dc $f.gz | cmp - $f";
 	for (int level = 1; level <= 9; level++) {
 		SCOPED_TRACE(level);
-		for (const char *f : {"empty", "one", "zeros", "random", "text", "binary", "mixed"}) {
-			SCOPED_TRACE(f);
-			std::string gz = std::string(f) + ".gz";
-			SH_OK("$GZ -" + std::to_string(level) + " -c " + f + " > " + gz, dir.path());
-			for (const auto &check : checks)
-				SH_OK(check + " " + gz + " | cmp - " + f, dir.path());
-		}
+		SH_OK("for f in empty one zeros random text binary mixed; do $GZ -" + std::to_string(level) +
+		      " -c $f > $f.gz && " + checks + " || { echo $f; exit 1; }; done", dir.path());
 	}
 	// random data grows by the stored blocks' headers only
 	struct stat st;

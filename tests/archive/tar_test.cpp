@@ -913,6 +913,8 @@ TEST(TarBzip2, ReadsWhatTheCompressorsWrite)
 		EXPECT_EQ(list_tree(dir / "ours"), list_tree(dir / "gnu"));
 	}
 	SH_OK("bzip2 -c a.tar | $TAR -tjf - | sort > ours.txt && tar -tf a.tar | sort | cmp - ours.txt", dir.path());
+	// -c -j writes through the bzip2 program
+	SH_OK("$TAR -cjf b.tbz -C src . && bzip2 -t b.tbz && tar -tjf b.tbz | sort | cmp - ours.txt", dir.path());
 	std::string good = dir.read("a.bz2");
 	std::string bad = good;
 	bad[bad.size() / 2] ^= 0x10;

@@ -3,9 +3,10 @@
 # inserts, undo and redo, searches, colon commands, cursor keys; no shell
 # escapes) at vi built with AddressSanitizer and UBSan, each run on a fresh
 # small file in a scratch directory, and reports every run that crashes or
-# does not end (end of input must end it). Every other seed types nothing
-# that writes (no ZZ, no colon but the fixed commands that do not write):
-# there the file must come out as it went in.
+# does not end (end of input must end it). Nothing typed ends the editor
+# before the keys do. Every other seed types nothing that writes (no colon
+# but the fixed commands that do not write): there the file must come out
+# as it went in.
 # Usage: fuzz-vi.sh [SECONDS [KEYS [FIRST-SEED]]]
 set -eu
 seconds=${1:-300}
@@ -32,10 +33,10 @@ keys = list("hjklwbeWBE0^$%GHLMnNfFtT;,xXdDcCyYpPiIaAoOrRsJuU~<>.mz'`\"/?{}()|g1
     "gg", "uuu", "\x12\x12", "2d3w", "d%", "d/e\r", "c?o\r", "d'a", "y`a", "3rx", "r\r", "r\x1b", "5.",
     "/t.o\r", "?^e\r", "/[\r", "/\\(\r",
     ":s/a/bb/g\r", ":%s/e/\r", ":%s/\\(e\\)\\(.\\)/\\2\\1&/g\r", ":1,3d\r", ":2,$y\r", ":r base\r",
-    ":set ai ic\r", ":q\r", ":n\r", ":5\r", ":'a,.d\r", ":/x/d\r", ":.,+2d\r", ":-1,+1y\r",
+    ":set ai ic\r", ":5\r", ":'a,.d\r", ":/x/d\r", ":.,+2d\r", ":-1,+1y\r",
     ":g/e/d\r", ":v/o/s/o/0/\r", ":g/^/m0\r", ":$-1d\r", ":?e?d\r", ":g/t/g/x/d\r"]
 if write:
-    keys += [":", "Z", "ZZ", ":w out\r", ":3,4w part\r", ":e base\r", ":rew\r", ":w\r"]
+    keys += [":", ":w out\r", ":3,4w part\r", ":e base\r", ":rew\r", ":w\r"]
 sys.stdout.write("".join(r.choice(keys) for _ in range(int(sys.argv[2]))))
 EOF
 end=$(($(date +%s) + seconds))

@@ -470,6 +470,7 @@ const TypedCase typed_cases[] = {
 	{"d_sentence_back", sentences, "$d(", "one two.  Three four.  e\n"},
 	{"counts_both_sides", "a b c d e f g h\n", "2d3w", "g h\n"},
 	{"not_a_motion", text4, "dqx", "ne two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
+	{"d_search_p_characters", text4, "wd/fi\rp", "one ftwo three\nfour ive six\nseven eight nine\nten eleven twelve\n"},
 	{"y_search_P", text4, "y/thr\rP", "one two one two three\nfour five six\nseven eight nine\nten eleven twelve\n"},
 	{"dw_over_empty_line", "one two\n\nthree four\n", "w2dw", "one \nthree four\n"},
 	{"dw_lines_from_start", "a\n\nb\n", "2dw", "b\n"},

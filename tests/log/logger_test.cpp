@@ -191,9 +191,15 @@ TEST_F(KernelLog, KernelLinesReachTheLogWithTheirLevel)
 	EXPECT_EQ(read_file("/proc/sys/kernel/printk").substr(0, 2), "2\t");
 
 	// Written to /dev/kmsg with level 3, it comes back from the kernel as
-	// "<11>[seconds] text": facility user, the kernel's time prefix.
-	std::string mark = "toolcase-klogd-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
-	{
+	// "<11>[seconds] text": facility user, the kernel's time prefix. Reads
+	// of the kernel log take the lines away for every reader of the
+	// machine, and the other builds' suites may run a klogd at the same
+	// time: the pair is written again (with a new mark) until ours got it.
+	std::string mark;
+	bool arrived = false;
+	for (int attempt = 0; attempt < 10 && !arrived; attempt++) {
+		mark = "toolcase-klogd-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "-" +
+		       std::to_string(attempt);
 		int fd = open("/dev/kmsg", O_WRONLY);
 		ASSERT_GE(fd, 0) << strerror(errno);
 		std::string msg = "<3>" + mark + " level three\n";
@@ -201,12 +207,14 @@ TEST_F(KernelLog, KernelLinesReachTheLogWithTheirLevel)
 		msg = "<6>" + mark + " level six\n";
 		ASSERT_EQ(write(fd, msg.data(), msg.size()), (ssize_t)msg.size());
 		close(fd);
+		arrived = wait_for_log(mark + " level six", "/var/log/messages", 4000) &&
+			  wait_for_log(mark + " level three", "/var/log/messages", 1000);
 	}
-	ASSERT_TRUE(wait_for_log(mark + " level six")) << k->err();
+	ASSERT_TRUE(arrived) << k->err();
 	std::string h = hostname() + " ";
 	int found = 0;
 	for (const std::string &l : unstamped()) {
-		if (l.find(mark) == std::string::npos)
+		if (l.find(mark + " ") == std::string::npos)
 			continue;
 		found++;
 		bool three = l.find("level three") != std::string::npos;
