@@ -598,6 +598,21 @@ enum : unsigned char {
 	ARCHIVE_REPLACE_OLD = 0x04,   // remove an existing non-directory first
 };
 
+// The tar header block, one layout for the reader and the writer. A name
+// field that a name fills to its last byte has no terminating NUL.
+enum { TAR_BLOCK = 512 };
+struct tar_header {
+	char name[100] __attribute__((nonstring));
+	char mode[8], uid[8], gid[8], size[12], mtime[12], chksum[8];
+	char typeflag;
+	char linkname[100] __attribute__((nonstring));
+	char magic[8], uname[32], gname[32];
+	char devmajor[8], devminor[8];
+	char prefix[155] __attribute__((nonstring));
+	char padding[12];
+};
+static_assert(sizeof(tar_header) == TAR_BLOCK);
+
 // A piece of a sparse member's data: length bytes at offset in the file.
 struct sparse_chunk {
 	uint64_t offset, length;
