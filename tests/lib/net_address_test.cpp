@@ -156,8 +156,9 @@ TEST_F(NetAddress, InetResolve)
 		EXPECT_EQ(INET_resolve(c.name, &sin, c.hostfirst), c.result) << c.name;
 		EXPECT_EQ(sin.sin_family, AF_INET);
 		EXPECT_EQ(sin.sin_port, 0);
-		if (c.addr)
+		if (c.addr) {
 			EXPECT_STREQ(inet_ntoa(sin.sin_addr), c.addr) << c.name;
+		}
 	}
 }
 
