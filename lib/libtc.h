@@ -701,6 +701,9 @@ int deflate_gzip(int in_fd, int out_fd, int level, const char *name, uint32_t mt
 // ---------------------------------------------------------------------------
 // Routines shared by applets and the shell's built-ins
 
+// mkfifo's and mknod's -m MODE (fileutils/mkfifo.cpp): the mode to create
+// with, 0666 unless a valid MODE was given (the umask is then set to 0).
+mode_t getopt_mk_fifo_nod(int argc, char **argv);
 int tc_test(int argc, char **argv);
 int tc_cat(char **argv);
 int tc_echo(char **argv);
