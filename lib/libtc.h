@@ -558,6 +558,22 @@ int tc_ioctl_vlan(int fd, vlan_request *req);
 int tc_ioctl_vnet(int fd, vnet_request *req);
 const char *tc_vlan_config_path();
 
+// Kernel modules (modules/, platform/modules.cpp): the module calls of the
+// 2.4 line and of newer kernels, and the files that describe the modules
+
+int tc_query_module(const char *name, int which, void *buf, size_t bufsize, size_t *ret);
+// The load address the kernel gives in *address; 0 or -1.
+int tc_create_module(const char *name, size_t size, uint32_t *address);
+// 2.4: the finished image, its module record first.
+int tc_init_module_old(const char *name, const void *image);
+int tc_init_module(const void *image, unsigned long len, const char *params);
+int tc_delete_module(const char *name, unsigned flags);
+// /proc/modules, /proc/sys/kernel/tainted or /lib/modules, or where a
+// stand-in kernel keeps them.
+const char *tc_module_path(const char *path);
+void tc_kernel_release(char *buf, size_t size);
+int insmod_ng_main(int argc, char **argv);
+
 // ---------------------------------------------------------------------------
 // Facility and severity names of the system log (syslogd, logger): name and
 // value pairs, ended by a row with no name and the value -1. Lookups by

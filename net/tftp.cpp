@@ -36,6 +36,7 @@ struct tftp_globals {
 	int fd;                     // the local file
 	struct sockaddr_in peer;    // server address; its port becomes the transfer's
 	bool tid_known;
+	bool timed_recv;            // the socket's receive time-out is set
 	unsigned io_len, io_pos;    // local buffer: bytes held, bytes handed out
 	unsigned char io[LOCAL_BUF];
 	unsigned char send_buf[TFTP_PACKET];
@@ -102,6 +103,8 @@ static bool local_write(const unsigned char *data, unsigned len)
 		}
 		G->io_len = 0;
 	}
+	if (!len) // the final flush
+		return true;
 	memcpy(G->io + G->io_len, data, len);
 	G->io_len += len;
 	return true;
@@ -132,29 +135,37 @@ static int local_read(unsigned char *data)
 
 // Waits for a packet of this transfer until the deadline: its length, 0 on
 // a time-out, -1 after a message.
+// The first receive of a wait blocks on its own, bounded by the socket's
+// receive time-out of a whole wait (where the system takes one); after a packet that was not for us the
+// rest of the wait is measured by select, so that no stream of strangers
+// makes it longer.
 static ssize_t receive(long long deadline)
 {
-	for (;;) {
-		long long left = deadline - now_ms();
-		if (left <= 0)
-			return 0;
-		fd_set rfds;
-		FD_ZERO(&rfds);
-		FD_SET(G->sock, &rfds);
-		struct timeval tv = {(time_t)(left / 1000), (suseconds_t)(left % 1000 * 1000)};
-		int r = select(G->sock + 1, &rfds, nullptr, nullptr, &tv);
-		if (r < 0) {
-			if (errno == EINTR)
-				continue;
-			tc_perror_msg("select");
-			return -1;
+	for (bool first = G->timed_recv;; first = false) {
+		if (!first) {
+			long long left = deadline - now_ms();
+			if (left <= 0)
+				return 0;
+			fd_set rfds;
+			FD_ZERO(&rfds);
+			FD_SET(G->sock, &rfds);
+			struct timeval tv = {(time_t)(left / 1000), (suseconds_t)(left % 1000 * 1000)};
+			int r = select(G->sock + 1, &rfds, nullptr, nullptr, &tv);
+			if (r < 0) {
+				if (errno == EINTR)
+					continue;
+				tc_perror_msg("select");
+				return -1;
+			}
+			if (r == 0)
+				return 0;
 		}
-		if (r == 0)
-			return 0;
 		struct sockaddr_in from;
 		socklen_t fromlen = sizeof(from);
 		ssize_t len = recvfrom(G->sock, G->recv_buf, TFTP_PACKET, 0, (struct sockaddr *)&from, &fromlen);
 		if (len < 0) {
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
+				return 0;
 			if (errno == EINTR)
 				continue;
 			tc_perror_msg("recvfrom");
@@ -341,10 +352,14 @@ int tftp_main(int argc, char **argv)
 		G->fd = xopen(local, O_RDONLY);
 	}
 	G->sock = xsocket(server->address.sa.sa_family, SOCK_DGRAM, 0);
+	struct timeval wait = {TFTP_WAIT_MS / 1000, 0};
+	G->timed_recv = setsockopt(G->sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) == 0;
 
 	int status = transfer(get, remote);
 	if (get && status == 0 && !local_write(nullptr, 0))
 		status = 1;
+	if (get && status == 0 && !final)
+		partial_path = nullptr; // written in place, and whole
 	if (get && status == 0 && !to_std && close(G->fd) < 0) {
 		tc_perror_msg("%s", tc_msg_write_error);
 		status = 1;
@@ -356,6 +371,7 @@ int tftp_main(int argc, char **argv)
 		}
 		if (status && removable) // nothing of a failed get stays
 			unlink(removable);
+		partial_path = nullptr;
 	}
 	return status;
 }

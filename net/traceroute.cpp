@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/time.h>
+#include <time.h>
 
 enum {
 	OPT_F = 1 << 0,
@@ -423,8 +424,11 @@ int traceroute_main(int argc, char **argv)
 		bool have_last = false;
 		int got_there = 0, unreachable = 0;
 		for (int probe = 0; probe < nprobes; probe++) {
-			if (probe && pausemsecs)
-				usleep(pausemsecs * 1000);
+			if (probe && pausemsecs) {
+				struct timespec ts = {(time_t)(pausemsecs / 1000), (long)(pausemsecs % 1000) * 1000000};
+				while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+				}
+			}
 			struct timeval sent, got;
 			gettimeofday(&sent, nullptr);
 			emit_probe(++seq, ttl, icmp, checksums, &sent);

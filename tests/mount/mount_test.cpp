@@ -50,6 +50,7 @@ bool can_mount()
 			GTEST_SKIP() << "no mount namespace with tmpfs here"; \
 	} while (0)
 
+// util-linux's listing of the same table is the oracle for ours.
 TEST(Mount, MountsListsAndUnmounts)
 {
 	NEED_MOUNT();
@@ -58,7 +59,7 @@ TEST(Mount, MountsListsAndUnmounts)
 				     "$MOUNT -t tmpfs -o size=64k,NOEXEC -o nosuid tmpfs a; "
 				     "findmnt -n -o FSTYPE,OPTIONS \"$PWD/a\"; "
 				     "$MOUNT -t tmpfs | grep \" $PWD/a \"; "
-				     "grep \" $PWD/a \" /proc/mounts | { read s m t o x; echo \"$s on $m type $t ($o)\"; }; "
+				     "/usr/bin/mount -t tmpfs | grep \" $PWD/a \"; "
 				     "$MOUNT | grep -c \" $PWD/a \"; "
 				     "$MOUNT -t proc | grep -v ' type proc ' | wc -l; "
 				     "$UMOUNT a; findmnt \"$PWD/a\" || echo gone");

@@ -95,9 +95,10 @@ TEST_F(Ping, DuplicatesAreMarked)
 
 TEST_F(Ping, LossAndSilentHosts)
 {
-	// one reply in ten dropped
+	// one reply in ten dropped, the last among them, so that no reply
+	// that counts comes near the end of the final interval
 	nft_in('r', "table inet t {\n chain pass { type filter hook forward priority 0;\n"
-		    "  icmp type echo-reply numgen inc mod 10 == 0 drop\n }\n}\n");
+		    "  icmp type echo-reply numgen inc mod 10 == 9 drop\n }\n}\n");
 	Result r = ping({"-q", "-c", "100", "-i", "10", addr_b}, 60000);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("100 packets transmitted, 90 packets received, 10% packet loss\n"),

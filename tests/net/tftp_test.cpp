@@ -291,6 +291,41 @@ TEST_F(Tftp, BadInput)
 	// a name of 506 characters still fits the request
 	Result r = tftp({"-g", "-r", std::string(506, 'n'), "-l", "x", addr_b});
 	EXPECT_EQ(r.err, "tftp: server error: (0) File name too long\n"); // the server's own limit
+
+	// the port by its service name
+	r = tftp({"-g", "-r", "missing", addr_b, "tftp"});
+	EXPECT_EQ(r.err, "tftp: server error: (1) File not found\n");
+	// an error with no message of its own gets the standard text; it
+	// comes from the server's address and a new port, as a transfer would
+	std::string py = "import socket\n"
+			 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+			 "s.bind(('" + std::string(addr_b) + "', 6969))\n"
+			 "print('ready', flush=True)\n"
+			 "for code in (1, 9):\n"
+			 "    d, a = s.recvfrom(600)\n"
+			 "    t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+			 "    t.bind(('" + addr_b + "', 0))\n"
+			 "    t.sendto(bytes([0, 5, 0, code, 0]), a)\n";
+	Background fake('b', {"python3", "-c", py});
+	ASSERT_TRUE(wait_until([&] { return fake.out() == "ready\n" || !fake.alive(); })) << fake.err();
+	r = tftp({"-g", "-r", "x", addr_b, "6969"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tftp: server error: (1) file not found\n");
+	r = tftp({"-p", "-l", "-", "-r", "x", addr_b, "6969"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tftp: server error: (9) \n");
+	EXPECT_EQ(fake.wait_exit(), 0);
+
+	// a full disk: the message, and nothing left behind (the test's mount
+	// namespace is the client's)
+	Scratch small;
+	ASSERT_EQ(mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+	serve("f", 300 * 1024);
+	r = tftp({"-g", "-r", "f", "-l", small / "f", addr_b});
+	EXPECT_EQ(run({"ls", "-A", small.path()}).out, "");
+	umount2(small.path().c_str(), MNT_DETACH);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tftp: write error: No space left on device\n");
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 //   A a0 198.51.100.2 --- r0 198.51.100.1  R  br0 203.0.113.1 --+-- b0 203.0.113.2  B
 //                                                               +-- c0 203.0.113.3  C
 //
-// R forwards and, like B, answers without an ICMP rate limit. Nothing is
-// linked to the machine's own network. The namespaces are named in a
-// tmpfs over /run/netns that lives in the test's own mount namespace,
+// R forwards and, like B, sends its ICMP errors without a rate limit.
+// Nothing is linked to the machine's own network. The namespaces are named
+// in a tmpfs over /run/netns that lives in the test's own mount namespace,
 // where a test hosts file and "hosts: files" are bound over /etc as well,
 // so that no name is ever looked up through the machine's resolver; when
 // the test process ends, everything it made ends with it.
@@ -222,18 +222,22 @@ class TopologyTest : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-		etc_ = new Scratch;
-		etc_->write("nsswitch.conf", "hosts: files\nnetworks: files\nprotocols: files\nservices: files\n");
-		etc_->write("hosts", "127.0.0.1 localhost\n");
-		etc_->write("resolv.conf", "nameserver 127.0.0.1\n");
-		for (const char *f : {"nsswitch.conf", "hosts", "resolv.conf"}) {
-			std::string target = std::string("/etc/") + f;
-			ASSERT_EQ(mount((*etc_ / f).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-				<< target << ": " << strerror(errno);
+		// the mount namespace and the databases: once per process
+		if (!etc_) {
+			ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+			ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+			etc_ = new Scratch;
+			etc_->write("nsswitch.conf", "hosts: files\nnetworks: files\nprotocols: files\nservices: files\n");
+			etc_->write("hosts", "127.0.0.1 localhost\n");
+			etc_->write("resolv.conf", "nameserver 127.0.0.1\n");
+			for (const char *f : etc_files) {
+				std::string target = std::string("/etc/") + f;
+				ASSERT_EQ(mount((*etc_ / f).c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+					<< target << ": " << strerror(errno);
+			}
+			atexit(release_etc);
+			mkdir("/run/netns", 0755);
 		}
-		mkdir("/run/netns", 0755);
 		ASSERT_EQ(mount("tmpfs", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"), 0)
 			<< strerror(errno);
 
@@ -258,12 +262,16 @@ protected:
 			"ip -n " + a + " route add default via " + addr_r + "\n"
 			"ip -n " + b + " route add default via " + addr_r_bridge + "\n"
 			"ip -n " + c + " route add default via " + addr_r_bridge + "\n"
-			"nsenter --net=/run/netns/" + r + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward; "
-			"echo 0 > /proc/sys/net/ipv4/icmp_ratelimit'\n"
-			"nsenter --net=/run/netns/" + b + " sh -c 'echo 0 > /proc/sys/net/ipv4/icmp_ratelimit'\n";
+			"nsenter --net=/run/netns/" + r + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'\n"
+			// no rate limit on the errors R and B send, neither per host
+			// nor the machine's burst limit (which only counts the types
+			// of the mask)
+			"for n in " + r + " " + b + "; do nsenter --net=/run/netns/$n sh -c "
+			"'echo 0 > /proc/sys/net/ipv4/icmp_ratelimit; echo 0 > /proc/sys/net/ipv4/icmp_ratemask'; done\n";
 		Result res = run({"sh", "-ec", script});
 		ASSERT_EQ(res.status, 0) << res.err;
 		up_ = true;
+		used_ = false;
 	}
 
 	static void TearDownTestSuite()
@@ -274,16 +282,36 @@ protected:
 			up_ = false;
 		}
 		umount2("/run/netns", MNT_DETACH);
-		delete etc_;
-		etc_ = nullptr;
 	}
 
 	void SetUp() override
 	{
 		if (!up_)
 			GTEST_SKIP() << "no topology";
+		// what an earlier test of this process changed
+		if (used_) {
+			std::string script;
+			for (char w : {'a', 'r', 'b', 'c'})
+				script += "nsenter --net=/run/netns/" + ns_name(w) + " nft flush ruleset\n";
+			script += "for l in rb rc br0; do ip -n " + ns_name('r') + " link set $l mtu 1500; done\n"
+				  "nsenter --net=/run/netns/" + ns_name('b') +
+				  " sh -c 'echo 0 > /proc/sys/net/ipv4/icmp_echo_ignore_all'\n";
+			Result res = run({"sh", "-ec", script});
+			ASSERT_EQ(res.status, 0) << res.err;
+		}
+		used_ = true;
 	}
 
+	static void release_etc()
+	{
+		for (const char *f : etc_files)
+			umount2((std::string("/etc/") + f).c_str(), MNT_DETACH);
+		delete etc_;
+		etc_ = nullptr;
+	}
+
+	static constexpr const char *etc_files[] = {"nsswitch.conf", "hosts", "resolv.conf"};
+	static inline bool used_ = false;
 	static inline bool up_ = false;
 	static inline Scratch *etc_ = nullptr;
 };

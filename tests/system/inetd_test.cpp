@@ -334,7 +334,8 @@ TEST_F(Inetd, ShutdownOnTerm)
 	std::string sock = etc / "unix.sock";
 	auto d = start_inetd("echo stream tcp nowait root internal\n" + sock + " stream unix nowait root /bin/true true\n",
 			     {}, 7);
-	EXPECT_TRUE(is_socket(sock));
+	// the sockets are made in the file's order: the Unix one after port 7
+	EXPECT_TRUE(wait_until([&] { return is_socket(sock); }));
 	EXPECT_EQ(d->stop(), 0);
 	EXPECT_FALSE(port_open(7));
 	EXPECT_FALSE(is_socket(sock));
