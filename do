@@ -4,7 +4,10 @@
 #   ./do test             install what is missing, build both, run every test on both
 #   ./do install DIR [--target mips]
 #                         lay out a root filesystem in DIR
-#   ./do run              build and start the system
+#   ./do run [--headless] [--target mips]
+#                         build and boot the device (--headless: in the
+#                         background, console in build/console.log)
+#   ./do run --stop       power a headless run off
 #   ./do bench            run the benchmarks against their peers
 #   ./do fuzz [NAME] [SECONDS]
 #                         run the libFuzzer harnesses (tests/*/fuzz-NAME.sh)
@@ -196,8 +199,19 @@ cmd_test() {
 	return $failed
 }
 
+# The root's password: TOOLCASE_ROOT_PASSWORD, or one made here and shown
+# once. Only its hash goes into the root filesystem.
+root_password_hash() {
+	local pw=${TOOLCASE_ROOT_PASSWORD:-}
+	if [ -z "$pw" ]; then
+		pw=$(python3 -c 'import secrets; print(secrets.token_urlsafe(9))')
+		say "do: root password (generated; set TOOLCASE_ROOT_PASSWORD to choose one): $pw"
+	fi
+	printf '%s\n' "$pw" | mkpasswd -m sha-512 --stdin
+}
+
 cmd_install() {
-	local dir=${1:-} target=native
+	local dir=${1:-} target=native hash
 	[ -n "$dir" ] || die "usage: ./do install DIR [--target mips]"
 	dir=$(cd "$here" && realpath -m "$dir")
 	shift
@@ -205,6 +219,7 @@ cmd_install() {
 		target=${2:-}
 		[ "$target" = mips ] || [ "$target" = native ] || die "unknown target '$target'"
 	fi
+	command -v mkpasswd >/dev/null || install_packages whois
 	if [ "$target" = mips ]; then
 		build_xcrypt_mips
 		configure build/mips -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake"
@@ -215,29 +230,40 @@ cmd_install() {
 	cmake --install build/$target --prefix "$dir" --strip >/dev/null
 	# the root filesystem's own files: inittab, the start-up script, accounts
 	cp -R "$top/system/rootfs/." "$dir/"
-	mkdir -p "$dir/proc" "$dir/dev" "$dir/tmp" "$dir/run" "$dir/root"
+	mkdir -p "$dir/proc" "$dir/sys" "$dir/dev" "$dir/tmp" "$dir/var" "$dir/run" "$dir/root"
+	chmod 755 "$dir/etc/init.d/rcS"
+	chmod 700 "$dir/root"
+	hash=$(root_password_hash)
+	sed -i "s|^root:[^:]*:|root:$hash:|" "$dir/etc/shadow"
+	chmod 600 "$dir/etc/shadow"
 	say "do: installed build/$target/toolcase and its links in $dir"
 }
 
 # The console: a new terminal relayed to the user's, whose slave init gets
 # as 0-2 without it being anyone's controlling terminal yet, so that the
-# console shell can take it (job control, ^C) as on the device.
+# console shell can take it (job control, ^C) as on the device. With
+# RELAY_LOG set, the terminal's output goes to that file instead and
+# nothing is typed on it (a headless run).
 console_relay() {
 	python3 -c '
 import os, select, subprocess, sys, termios, tty, fcntl
+log = os.environ.pop("RELAY_LOG", "")
 master, slave = os.openpty()
 try:
-    fcntl.ioctl(master, termios.TIOCSWINSZ, fcntl.ioctl(0, termios.TIOCGWINSZ, b"\0" * 8))
+    if not log:
+        fcntl.ioctl(master, termios.TIOCSWINSZ, fcntl.ioctl(0, termios.TIOCGWINSZ, b"\0" * 8))
 except OSError:
     pass
 child = subprocess.Popen(sys.argv[1:], stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
 os.close(slave)
-saved = termios.tcgetattr(0) if os.isatty(0) else None
+out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if log else 1
+inputs = [] if log else [0]
+saved = termios.tcgetattr(0) if not log and os.isatty(0) else None
 if saved:
     tty.setraw(0)
 try:
     while True:
-        ready = select.select([0, master], [], [], 0.5)[0]
+        ready = select.select(inputs + [master], [], [], 0.5)[0]
         if master in ready:
             try:
                 data = os.read(master, 4096)
@@ -245,7 +271,7 @@ try:
                 data = b""
             if not data:
                 break
-            os.write(1, data)
+            os.write(out, data)
         if 0 in ready:
             data = os.read(0, 4096)
             if data:
@@ -260,45 +286,157 @@ sys.exit(128 - code if code < 0 else code)
 ' "$@"
 }
 
-# Boots the system: init as process 1 of new PID, mount and UTS namespaces
-# (and a user namespace for a user other than root), chrooted into a root
-# laid out by ./do install. poweroff (or halt, reboot) ends the run.
-cmd_run() {
-	local root=$top/build/rootfs lib ns=(--pid --fork --mount --uts --mount-proc)
-	rm -rf "$root"
-	cmd_install "$root"
-	# the C library of the native build, where the chroot finds it
-	for lib in $(ldd "$root/bin/toolcase" | grep -o '/[^ ]*'); do
-		mkdir -p "$root$(dirname "$lib")"
-		cp -L "$lib" "$root$lib"
+# The link between the machine and a run: a veth pair, the machine's end
+# $host_link with 198.51.100.1/24, the device's end eth0 (the start-up
+# script gives it 198.51.100.2). It goes with the device's network
+# namespace, however the run ends.
+host_link=toolcase0
+device_addr=198.51.100.2
+run_root=$top/build/rootfs
+
+# Waits (bounded) for the run's boot.sh to tell its id; prints it.
+boot_pid() {
+	local i
+	for i in $(seq 200); do
+		[ -s "$run_root/run/boot.pid" ] && { cat "$run_root/run/boot.pid"; return 0; }
+		sleep 0.05
 	done
-	[ "$(id -u)" = 0 ] || ns=(--user --map-root-user "${ns[@]}")
-	say "do: booting $root (poweroff ends the run)"
-	local status=0
-	console_relay unshare "${ns[@]}" sh -c '
-		set -e
-		# the reboot call ends only a PID namespace of our own
-		[ "$$" = 1 ] || { echo "do: not process 1 of a new PID namespace" >&2; exit 99; }
-		root=$1
-		hostname toolcase 2>/dev/null || true
-		mount -t proc proc "$root/proc"
-		mount -t tmpfs -o mode=755 tmpfs "$root/dev"
-		for dev in null zero tty random urandom; do
-			touch "$root/dev/$dev"
-			mount --bind "/dev/$dev" "$root/dev/$dev"
+	return 1
+}
+
+make_link() { # the id of the device's process 1
+	ip link del $host_link 2>/dev/null || true
+	ip link add $host_link type veth peer name eth0 netns "$1" &&
+		ip addr add 198.51.100.1/24 dev $host_link &&
+		ip link set $host_link up ||
+		say "do: no link to the device: telnet $device_addr will not answer"
+}
+
+# The id of a running device's init, if there is one: the process whose
+# root is this run's root filesystem.
+running_init() {
+	local pid
+	[ -s "$run_root/run/boot.pid" ] || return 1
+	pid=$(cat "$run_root/run/boot.pid")
+	[ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$run_root" ] || return 1
+	echo "$pid"
+}
+
+# Lays out build/rootfs for TARGET with what a chroot on this machine
+# needs besides: the C library of the build.
+run_install() {
+	local target=$1 lib
+	rm -rf "$run_root"
+	cmd_install "$run_root" --target "$target"
+	if [ "$target" = mips ]; then
+		register_qemu || die "qemu-mips cannot be registered with binfmt_misc"
+		mkdir -p "$run_root/lib"
+		for lib in ld.so.1 libc.so.6 $(mips-linux-gnu-readelf -d "$run_root/bin/toolcase" |
+			sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+			cp -L "/usr/mips-linux-gnu/lib/$lib" "$run_root/lib/$lib"
 		done
-		# init logs to /dev/tty5; here that is a file under /run
-		touch "$root/dev/tty5" "$root/run/init.log"
-		mount --bind "$root/run/init.log" "$root/dev/tty5"
-		exec chroot "$root" /sbin/init
-	' sh "$root" || status=$?
-	# halt and poweroff end the namespace as SIGINT would (130), reboot as
-	# SIGHUP (129)
-	case $status in
-	129) say "do: the system rebooted; ./do run boots it again" ;;
-	0 | 130) say "do: the system is down" ;;
-	*) say "do: the run ended with status $status" ;;
-	esac
+	else
+		for lib in $(ldd "$run_root/bin/toolcase" | grep -o '/[^ ]*'); do
+			mkdir -p "$run_root$(dirname "$lib")"
+			cp -L "$lib" "$run_root$lib"
+		done
+	fi
+}
+
+# Powers a headless run off and waits until every process of it has
+# ended and its link is gone.
+run_stop() {
+	local pid i
+	pid=$(running_init) || die "no device is running"
+	kill -USR2 "$pid"
+	for i in $(seq 1200); do
+		[ -d "/proc/$pid" ] || break
+		sleep 0.1
+	done
+	if [ -d "/proc/$pid" ]; then
+		say "do: the device did not power off in 120 s: killed"
+		kill -KILL "$pid"
+	fi
+	for i in $(seq 100); do
+		ip link show $host_link >/dev/null 2>&1 || break
+		sleep 0.1
+	done
+	ip link del $host_link 2>/dev/null || true
+	rm -f "$run_root/run/boot.pid"
+	say "do: the device is down"
+}
+
+# Boots the device: init as process 1 of new PID, mount, UTS and network
+# namespaces (and a user namespace for a user other than root), chrooted
+# into a root laid out by ./do install, its console the user's terminal
+# (or build/console.log with --headless). poweroff (or halt) ends the run,
+# reboot boots it again.
+cmd_run() {
+	local target=native headless=0 link=--link status pid i
+	local ns=(--pid --fork --mount --uts --net)
+	while [ $# -gt 0 ]; do
+		case $1 in
+		--headless) headless=1 ;;
+		--stop) run_stop; return ;;
+		--target)
+			target=${2:-}
+			[ "$target" = mips ] || [ "$target" = native ] || die "unknown target '$target'"
+			shift ;;
+		*) die "usage: ./do run [--headless] [--target mips] | --stop" ;;
+		esac
+		shift
+	done
+	! running_init >/dev/null || die "a device is running already: ./do run --stop ends it"
+	run_install "$target"
+	if [ "$(id -u)" != 0 ]; then
+		ns=(--user --map-root-user "${ns[@]}")
+		link=
+		say "do: not root: the device gets no link to this machine"
+	fi
+	if [ $headless = 1 ]; then
+		RELAY_LOG=$top/build/console.log setsid bash -c "$(declare -f console_relay); console_relay \"\$@\"" \
+			sh unshare "${ns[@]}" sh "$top/system/boot.sh" "$run_root" $link </dev/null >/dev/null 2>&1 &
+		pid=$(boot_pid) || die "the device did not boot: see build/console.log"
+		[ -z "$link" ] || make_link "$pid"
+		# telnetd answers once the login banner comes (bounded: qemu is slow)
+		for i in $(seq $([ "$target" = mips ] && echo 1800 || echo 300)); do
+			[ -d "/proc/$pid" ] || die "the device ended: see build/console.log"
+			if [ -z "$link" ]; then
+				grep -q 'Please press Enter' "$top/build/console.log" 2>/dev/null && break
+			elif timeout 2 bash -c "exec 3<>/dev/tcp/$device_addr/23 && head -c 3 <&3 >/dev/null" 2>/dev/null; then
+				break
+			fi
+			sleep 0.1
+		done
+		say "do: the device runs; its console is in build/console.log; ./do run --stop powers it off"
+		echo "$device_addr"
+		return 0
+	fi
+	# however ./do ends (the terminal closed, a signal), the device and its
+	# link end with it
+	trap 'pid=$(running_init) && kill -KILL "$pid"; ip link del $host_link 2>/dev/null || true' EXIT
+	trap 'exit 129' HUP
+	trap 'exit 143' TERM
+	exec 3<&0
+	while :; do
+		rm -f "$run_root/run/boot.pid"
+		say "do: booting $run_root (poweroff ends the run)"
+		[ -z "$link" ] || (pid=$(boot_pid) && make_link "$pid") &
+		status=0
+		# in the background, so that a signal to ./do is taken at once (the
+		# terminal given explicitly: a background job reads /dev/null)
+		console_relay unshare "${ns[@]}" sh "$top/system/boot.sh" "$run_root" $link <&3 &
+		wait $! || status=$?
+		wait || true
+		ip link del $host_link 2>/dev/null || true
+		# halt and poweroff end the namespace as SIGINT would (130), reboot
+		# as SIGHUP (129)
+		case $status in
+		129) say "do: the system rebooted" ;;
+		0 | 130) say "do: the system is down"; return 0 ;;
+		*) say "do: the run ended with status $status"; return 1 ;;
+		esac
+	done
 }
 
 cmd_bench() {
@@ -332,8 +470,8 @@ case "${1:-}" in
 build) build ;;
 test) cmd_test ;;
 install) shift; cmd_install "$@" ;;
-run) cmd_run ;;
+run) shift; cmd_run "$@" ;;
 bench) cmd_bench ;;
 fuzz) shift; cmd_fuzz "$@" ;;
-*) die "usage: ./do build | test | install DIR [--target mips] | run | bench | fuzz [NAME] [SECONDS]" ;;
+*) die "usage: ./do build | test | install DIR [--target mips] | run [--headless] [--target mips] | run --stop | bench | fuzz [NAME] [SECONDS]" ;;
 esac

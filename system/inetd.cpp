@@ -195,6 +195,12 @@ void bump_nofile()
 void setup_socket(service_entry *sep)
 {
 	int fd = socket(sep->svc_family, sep->svc_socktype | SOCK_CLOEXEC, 0);
+	if (fd >= FD_SETSIZE) {
+		// beyond what select can watch, however high the limit is
+		close(fd);
+		fd = -1;
+		errno = EMFILE;
+	}
 	if (fd < 0) {
 		tc_perror_msg("%s/%s: socket", sep->svc_service, sep->svc_proto);
 		return;
@@ -220,10 +226,10 @@ void setup_socket(service_entry *sep)
 
 // A datagram from a privileged port or the broadcast address could be
 // another such service answering: two of them would bounce forever.
-bool dg_refused(const struct sockaddr_in *sin, unsigned lowest_port)
+bool dg_refused(const control_address *from, unsigned lowest_port)
 {
-	return sin->sin_family == AF_INET &&
-	       (ntohs(sin->sin_port) < lowest_port || sin->sin_addr.s_addr == INADDR_BROADCAST);
+	return from->sa.sa_family == AF_INET &&
+	       (ntohs(from->sin.sin_port) < lowest_port || from->sin.sin_addr.s_addr == INADDR_BROADCAST);
 }
 
 void echo_stream(int fd, service_entry *sep)
@@ -240,12 +246,12 @@ void echo_stream(int fd, service_entry *sep)
 void echo_dg(int fd, service_entry *sep)
 {
 	char buf[BUFSIZE];
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&sin, &len);
-	if (n < 0 || dg_refused(&sin, 1024))
+	control_address from; // a Unix sender's path does not fit an IPv4 address
+	socklen_t len = sizeof(from);
+	ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, &from.sa, &len);
+	if (n < 0 || dg_refused(&from, 1024))
 		return;
-	sendto(fd, buf, n, MSG_DONTWAIT, (struct sockaddr *)&sin, len);
+	sendto(fd, buf, n, MSG_DONTWAIT, &from.sa, len);
 }
 
 void discard_stream(int fd, service_entry *sep)
@@ -295,15 +301,15 @@ void chargen_stream(int fd, service_entry *sep)
 void chargen_dg(int fd, service_entry *sep)
 {
 	char line[CHARGEN_LINE];
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	if (recvfrom(fd, line, sizeof(line), MSG_DONTWAIT, (struct sockaddr *)&sin, &len) < 0 ||
-	    dg_refused(&sin, 1024))
+	control_address from;
+	socklen_t len = sizeof(from);
+	if (recvfrom(fd, line, sizeof(line), MSG_DONTWAIT, &from.sa, &len) < 0 ||
+	    dg_refused(&from, 1024))
 		return;
 	init_ring();
 	chargen_line(line, G->dg_chargen_pos);
 	G->dg_chargen_pos = (G->dg_chargen_pos + 1) % G->ring_len;
-	sendto(fd, line, sizeof(line), MSG_DONTWAIT, (struct sockaddr *)&sin, len);
+	sendto(fd, line, sizeof(line), MSG_DONTWAIT, &from.sa, len);
 }
 
 // Seconds since 1900, big-endian.
@@ -326,13 +332,13 @@ void machtime_stream(int fd, service_entry *sep)
 void machtime_dg(int fd, service_entry *sep)
 {
 	uint32_t t;
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	if (recvfrom(fd, &t, sizeof(t), MSG_DONTWAIT, (struct sockaddr *)&sin, &len) < 0 ||
-	    dg_refused(&sin, 512))
+	control_address from;
+	socklen_t len = sizeof(from);
+	if (recvfrom(fd, &t, sizeof(t), MSG_DONTWAIT, &from.sa, &len) < 0 ||
+	    dg_refused(&from, 512))
 		return;
 	t = machtime();
-	sendto(fd, &t, sizeof(t), MSG_DONTWAIT, (struct sockaddr *)&sin, len);
+	sendto(fd, &t, sizeof(t), MSG_DONTWAIT, &from.sa, len);
 }
 
 int daytime_text(char *buf, size_t size)
@@ -351,13 +357,13 @@ void daytime_stream(int fd, service_entry *sep)
 void daytime_dg(int fd, service_entry *sep)
 {
 	char buf[256];
-	struct sockaddr_in sin;
-	socklen_t len = sizeof(sin);
-	if (recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&sin, &len) < 0 ||
-	    dg_refused(&sin, 1024))
+	control_address from;
+	socklen_t len = sizeof(from);
+	if (recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, &from.sa, &len) < 0 ||
+	    dg_refused(&from, 1024))
 		return;
 	int n = daytime_text(buf, sizeof(buf));
-	sendto(fd, buf, n, MSG_DONTWAIT, (struct sockaddr *)&sin, len);
+	sendto(fd, buf, n, MSG_DONTWAIT, &from.sa, len);
 }
 
 constexpr builtin builtins[] = {
@@ -802,13 +808,21 @@ TC_NORETURN void exec_server(service_entry *sep, int ctrl)
 		if (pwd->pw_uid != real_uid)
 			goto fail;
 	} else if (pwd->pw_uid != 0) {
+		// a group list that cannot be set would leave the server with
+		// inetd's own groups
 		gid_t gid = grp ? grp->gr_gid : pwd->pw_gid;
 		xsetgid(gid);
-		initgroups(pwd->pw_name, gid);
+		if (initgroups(pwd->pw_name, gid) != 0) {
+			tc_perror_msg("initgroups");
+			goto fail;
+		}
 		xsetuid(pwd->pw_uid);
 	} else if (grp) {
 		xsetgid(grp->gr_gid);
-		setgroups(1, &grp->gr_gid);
+		if (setgroups(1, &grp->gr_gid) != 0) {
+			tc_perror_msg("setgroups");
+			goto fail;
+		}
 	}
 	if (ctrl != 0) {
 		dup2(ctrl, 0);

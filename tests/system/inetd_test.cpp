@@ -147,6 +147,31 @@ TEST_F(Inetd, BuiltinServicesOverUdp)
 	EXPECT_TRUE(d->alive());
 }
 
+// A datagram built-in on a Unix socket answers the sender's whole path,
+// however long, not the part that fits an IPv4 address.
+TEST_F(Inetd, UnixDatagramBuiltinsAnswerTheWholePath)
+{
+	// the service field names both the built-in and the socket's path
+	std::string dir = etc / "unix";
+	mkdir(dir.c_str(), 0755);
+	char cwd[4096];
+	ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+	ASSERT_EQ(chdir(dir.c_str()), 0);
+	auto d = start_inetd("echo dgram unix wait root internal\n7 stream tcp nowait root /bin/true true\n", {}, 7);
+	ASSERT_EQ(chdir(cwd), 0);
+	ASSERT_TRUE(wait_until([&] { return is_socket(dir + "/echo"); }));
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un me = {}, server = {};
+	me.sun_family = server.sun_family = AF_UNIX;
+	snprintf(me.sun_path, sizeof(me.sun_path), "%s/a-client-with-a-long-name", dir.c_str());
+	snprintf(server.sun_path, sizeof(server.sun_path), "%s/echo", dir.c_str());
+	ASSERT_EQ(bind(fd, (struct sockaddr *)&me, sizeof(me)), 0) << strerror(errno);
+	ASSERT_EQ(sendto(fd, "hello", 5, 0, (struct sockaddr *)&server, sizeof(server)), 5) << strerror(errno);
+	EXPECT_EQ(receive_datagram(fd, 5000), "hello");
+	close(fd);
+	EXPECT_TRUE(d->alive());
+}
+
 TEST_F(Inetd, BadLinesAreLoggedAndSkipped)
 {
 	// 198.51.100.1 is no address of this namespace: its bind fails
@@ -290,6 +315,62 @@ TEST_F(Inetd, ServersRunAsTheirUserWithDefaultSignals)
 	EXPECT_NE(s.find("\n0\n1\n2\n3\n"), std::string::npos) << s;
 }
 
+// Where the kernel refuses to set the group list (a user namespace that
+// denies setgroups), a server must not start with the groups inetd holds
+// (here root's group and staff).
+TEST_F(Inetd, AServerNeverKeepsInetdsGroups)
+{
+	std::string ids = etc.write("ids", "id -u; id -G\n");
+	std::string conf = etc.write("inetd.conf.groups", "4001 stream tcp nowait nobody /bin/sh sh " + ids + "\n"
+							  "4002 stream tcp nowait root.nogroup /bin/sh sh " + ids + "\n");
+	// The namespace is made by unshare (under qemu the test itself has
+	// threads and cannot make one); its shell waits until the test has
+	// given it ids and denied setgroups.
+	int ready[2], go[2];
+	ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+	std::string inetd = applet_link("inetd");
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(go[0], 3);
+		dup2(ready[1], 4);
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		execl("/usr/bin/setpriv", "setpriv", "--groups=0,50", "--", "unshare", "--user", "/bin/sh", "-c",
+		      "echo >&4; read x <&3; exec 3<&- 4>&-; exec \"$0\" -f \"$1\"", inetd.c_str(), conf.c_str(),
+		      (char *)nullptr);
+		_exit(127);
+	}
+	close(go[0]);
+	close(ready[1]);
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	std::string proc = "/proc/" + std::to_string(pid) + "/";
+	for (const char *f : {"setgroups", "uid_map", "gid_map"}) {
+		int fd = open((proc + f).c_str(), O_WRONLY);
+		std::string text = f[0] == 's' ? "deny" : "0 0 65536\n";
+		EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size()) << f << ": " << strerror(errno);
+		close(fd);
+	}
+	EXPECT_EQ(write(go[1], "g\n", 2), 2);
+	close(go[1]);
+	auto ask = [](int port) {
+		int fd = tcp_connect(port);
+		std::string r = read_all(fd);
+		close(fd);
+		return r;
+	};
+	EXPECT_TRUE(wait_until([] { return port_open(4002); }));
+	EXPECT_EQ(ask(4001), "");
+	EXPECT_EQ(ask(4002), "");
+	EXPECT_TRUE(wait_for_log("initgroups: Operation not permitted")) << read_file("/var/log/messages");
+	EXPECT_TRUE(wait_for_log("setgroups: Operation not permitted")) << read_file("/var/log/messages");
+	kill(pid, SIGTERM);
+	waitpid(pid, nullptr, 0);
+}
+
 TEST_F(Inetd, StartLimitStopsALoopingServiceUntilTheRetry)
 {
 	auto d = start_inetd("23 stream tcp nowait root /bin/echo echo\n"
@@ -322,6 +403,29 @@ TEST_F(Inetd, StartLimitStopsALoopingServiceUntilTheRetry)
 	EXPECT_TRUE(wait_until([&] { return served(23); }));
 }
 
+// More services than select can watch, under a descriptor limit that
+// would allow them: the ones past that are refused, the rest serve.
+TEST_F(Inetd, NoMoreSocketsThanSelectCanWatch)
+{
+	struct rlimit rl;
+	getrlimit(RLIMIT_NOFILE, &rl);
+	if (rl.rlim_max < 2 * FD_SETSIZE)
+		GTEST_SKIP() << "the hard descriptor limit is too low";
+	rl.rlim_cur = 2 * FD_SETSIZE;
+	setrlimit(RLIMIT_NOFILE, &rl);
+	std::string conf = "echo stream tcp nowait root internal\n";
+	for (int i = 0; i < FD_SETSIZE + 10; i++)
+		conf += std::to_string(20000 + i) + " stream tcp nowait root /bin/echo echo\n";
+	auto d = start_inetd(conf, {}, 7);
+	EXPECT_TRUE(wait_for_log("Too many open files")) << read_file("/var/log/messages");
+	Result r = run({"socat", "-t2", "-", "TCP:127.0.0.1:7"}, {.input = "still here\n"});
+	EXPECT_EQ(r.out, "still here\n") << r.err;
+	int fd = tcp_connect(20000 + 900);
+	EXPECT_EQ(read_all(fd, 10, 10000), "\n");
+	close(fd);
+	EXPECT_TRUE(d->alive());
+}
+
 TEST_F(Inetd, NonRootNeedsAConfigFile)
 {
 	Result r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", applet_link("inetd"), "-f"});
@@ -334,7 +438,7 @@ TEST_F(Inetd, ShutdownOnTerm)
 	std::string sock = etc / "unix.sock";
 	auto d = start_inetd("echo stream tcp nowait root internal\n" + sock + " stream unix nowait root /bin/true true\n",
 			     {}, 7);
-	// the sockets are made in the file's order: the Unix one after port 7
+	// the port answers once it listens, which may be before the next line is read
 	EXPECT_TRUE(wait_until([&] { return is_socket(sock); }));
 	EXPECT_EQ(d->stop(), 0);
 	EXPECT_FALSE(port_open(7));

@@ -136,6 +136,43 @@ print('root', ended(c))
 	EXPECT_DRIVEN(r, "root 0");
 }
 
+// Nothing but the right password opens an account: not the end of input
+// at the password prompt, not a name that looks like an option (typed, or
+// given after "--"), not the time-out (here its signal, sent early).
+TEST_F(Login, EndOfInputOddNamesAndTheTimeOutAreNoEntry)
+{
+	Result r = drive(R"(
+import signal
+# after "--" a name like an option is only a name
+other = start('--', '-froot')
+want(other, 'Password: ')
+other.send('\r')
+c = start('alice')
+want(c, 'Password: ')
+c.sendeof()
+want(c, 'Login incorrect', 10)
+want(c, 'login: ')
+c.send('-froot\r')
+want(c, 'Password: ')
+c.send('\r')
+want(c, 'Login incorrect', 10)
+want(c, 'login: ')
+c.send('alice\r')
+want(c, 'Password: ')
+c.kill(signal.SIGALRM)
+want(c, 'Login timed out after 60 seconds')
+print('status', ended(c))
+if b'$ ' in c.before: print('got a shell')
+want(other, 'Login incorrect', 10)
+want(other, 'login: ')
+other.close(force=True)
+print('other refused')
+)");
+	EXPECT_DRIVEN(r, "status 0");
+	EXPECT_DRIVEN(r, "other refused");
+	EXPECT_EQ(r.out.find("got a shell"), std::string::npos) << r.out;
+}
+
 TEST_F(Login, TenEmptyLinesEndIt)
 {
 	Result r = drive(R"(

@@ -387,6 +387,57 @@ print('BOB OK')
 	EXPECT_NE(r.out.find("BOB OK"), std::string::npos) << r.out << r.err;
 }
 
+// What the user's shell gets from the daemons before it: its own groups,
+// its terminal, only 0, 1 and 2, and signals as inetd found them; and the
+// client cannot choose the user: "telnet -l -froot" still gets the prompt.
+TEST_F(Telnetd, TheShellInheritsNothingOfTheDaemons)
+{
+	if (!have_program("telnet"))
+		GTEST_SKIP() << "inetutils-telnet is missing";
+	auto d = start_inetd(telnet_conf(2323), {}, 2323);
+	Result r = pexpect(R"py(
+c.close(force=True)
+c = pexpect.spawn('telnet', ['-l', '-froot', '127.0.0.1', str(port)], dimensions=(24, 80), env={'TERM': 'vt100', 'PATH': '/usr/bin:/bin'})
+want(c, 'login: ')
+c.send('alice\r')
+want(c, 'Password: ')
+c.send('secret\r')
+want(c, r'\$ ')
+c.send('echo G=$(id -G); stat -c "T=%u:%g %a" $(tty); ls /proc/self/fd | tr "\\n" " "; echo; grep -E "^Sig(Blk|Ign)" /proc/self/status | tr -d "\\t"; exit\r')
+want(c, 'Connection closed by foreign host')
+print(c.before.decode(errors='replace'))
+)py", 2323);
+	EXPECT_NE(r.out.find("G=1001 50\r"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("T=1001:1001 600\r"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\n0 1 2 3 \r"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("SigBlk:0000000000000000\r\n"), std::string::npos) << r.out;
+	// nothing ignored but SIGPIPE, which inetd leaves as it found it (under
+	// qemu an emulated program does not pass an ignored signal on)
+	size_t at = r.out.find("SigIgn:");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	unsigned long long ignored = strtoull(r.out.c_str() + at + 7, nullptr, 16);
+	EXPECT_EQ(ignored & ~(1ULL << (SIGPIPE - 1)), 0u) << r.out;
+}
+
+// A client that offers its own variables (NEW-ENVIRON, unasked) names
+// neither the user nor anything of the login program's environment.
+TEST_F(Telnetd, TheClientsVariablesReachNeitherLoginNorTheShell)
+{
+	Session s({"-f", "/dev/null", "-l", applet_link("login")});
+	using namespace std::string_literals;
+	const std::string env = IAC SB "\x27\x00" "\x00USER\x01-froot" "\x00LD_PRELOAD\x01/nonexistent.so"
+				"\x03" "ENV\x01/tmp/evil" IAC SE ""s;
+	s.send(env);
+	ASSERT_TRUE(s.expect("login: ")) << s.seen;
+	s.send("alice\r\n");
+	ASSERT_TRUE(s.expect("Password: ")) << s.seen;
+	s.send("secret\r\n");
+	ASSERT_TRUE(s.expect("$ ")) << s.seen;
+	s.send("echo U=$USER; env | grep -c -e LD_PRELOAD -e evil -e froot; exit\r\n");
+	EXPECT_TRUE(s.expect("U=alice\r\n0\r\n")) << s.seen;
+	EXPECT_EQ(s.wait_end(), 0);
+}
+
 TEST_F(Telnetd, SessionsResetAtThePromptLeaveNothing)
 {
 	auto d = start_inetd("2323 stream tcp nowait.100000 root " + applet_link("telnetd") + " telnetd -f /dev/null -l " +
