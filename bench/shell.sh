@@ -1,6 +1,6 @@
 # The shell against dash: start-up, an arithmetic loop, fork and exec,
 # command substitution, parameter operators and splitting, a 20,000-line
-# script and a large here-document. Each workload first has to give the same
+# script, a large here-document, printf and a configure-style run. Each workload first has to give the same
 # output under both shells; then both are timed in alternating hyperfine
 # rounds and the median ratio ours / dash is printed, with the geometric mean
 # at the end, and the peak resident memory of both on the 20,000-line script.
@@ -62,6 +62,32 @@ awk 'BEGIN {
 	echo 'EOF'
 } > "$work/heredoc.sh"
 
+cat > "$work/printf.sh" <<'EOF'
+i=0
+while [ $i -lt 5000 ]; do printf '%s=%d %5.2f %x\n' name $i 3.25 $i; i=$((i + 1)); done | tail -n 1
+EOF
+# what a configure script does most: a check per test program, its
+# messages through printf, here-documents into conftest files, test, case,
+# eval of cache variables, sed on the results and config.status' output
+awk 'BEGIN {
+	print "cd \"${0%/*}\""
+	print "exec 6>/dev/null"
+	print "ac_cv_total=0"
+	print "as_fn_append() { eval $1=\\$$1\\$2; }"
+	for (i = 0; i < 400; i++) {
+		printf "printf %%s \"checking for func%d... \" >&6\n", i
+		printf "cat > conftest.c <<_ACEOF\n#define PACKAGE \"p\"\n/* func%d */\nint main(void) { return func%d(); }\n_ACEOF\n", i, i
+		printf "if test -s conftest.c && test %d -ne 7; then ac_res=yes; else ac_res=no; fi\n", i
+		printf "case $ac_res in yes) as_fn_append ac_defs \" -DHAVE_FUNC%d=1\"; ac_cv_total=$((ac_cv_total + 1)) ;; *) ;; esac\n", i
+		printf "eval \"ac_cv_func_func%d=\\$ac_res\"\n", i
+		printf "printf %%s\\\\n \"$ac_res\" >&6\n"
+	}
+	print "rm -f conftest.c"
+	print "printf %s\\n \"$ac_defs\" | sed \"s/ -D/\\n#define /g; s/=1/ 1/g\" > confdefs.h"
+	print "while read -r l; do case $l in *FUNC1*) n=$((n + 1));; esac; done < confdefs.h"
+	print "echo $ac_cv_total $n ${#ac_defs}"
+}' > "$work/configure.sh"
+
 ratios=
 # Times both shells on one command line in alternating rounds, so that drift
 # of the machine falls on both alike, and records the median ratio.
@@ -109,6 +135,8 @@ bench "5,000 x=\$(echo \$i)" 3 1 "$work/subst.sh"
 bench "100,000 rounds of \${x##*/} \${x%.*} \${#x} set -- \$line" 3 1 "$work/params.sh"
 bench "20,000-line script with functions and case" 5 4 "$work/big.sh"
 bench "here-document of 200,000 expanded lines | wc -c" 5 2 "$work/heredoc.sh"
+bench "5,000 printf calls" 3 3 "$work/printf.sh"
+bench "configure-style run: 400 checks" 5 3 "$work/configure.sh"
 
 if [ -n "$ratios" ]; then
 	echo "$ratios" | awk '{ s = 0; for (i = 1; i <= NF; i++) s += log($i); printf "geometric mean of %d ratios: %.3f\n", NF, exp(s / NF) }'

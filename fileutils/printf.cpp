@@ -148,16 +148,24 @@ char *decode_arg(printf_state *st, const char *arg, size_t *len)
 
 // Writes one conversion; spec is "%", the flags, width and precision (with
 // "*" replaced by numbers) and the conversion character.
+// The spec without its conversion character, then the length modifier
+// and conversion for the C library.
+const char *c_format(char *fmt, const char *spec, size_t len, const char *tail)
+{
+	memcpy(fmt, spec, len - 1);
+	strcpy(fmt + len - 1, tail);
+	return fmt;
+}
+
 void convert(printf_state *st, char *spec, size_t len)
 {
 	char conv = spec[len - 1];
-	char fmt[64];
+	char fmt[80];
 	switch (conv) {
 	case 'd':
 	case 'i': {
 		intmax_t v = signed_arg(st);
-		snprintf(fmt, sizeof fmt, "%.*s%s", (int)len - 1, spec, PRIdMAX);
-		printf(fmt, v);
+		printf(c_format(fmt, spec, len, PRIdMAX), v);
 		break;
 	}
 	case 'o':
@@ -166,8 +174,7 @@ void convert(printf_state *st, char *spec, size_t len)
 	case 'X': {
 		uintmax_t v = unsigned_arg(st);
 		const char *m = conv == 'o' ? PRIoMAX : conv == 'u' ? PRIuMAX : conv == 'x' ? PRIxMAX : PRIXMAX;
-		snprintf(fmt, sizeof fmt, "%.*s%s", (int)len - 1, spec, m);
-		printf(fmt, v);
+		printf(c_format(fmt, spec, len, m), v);
 		break;
 	}
 	case 'e':
@@ -179,25 +186,20 @@ void convert(printf_state *st, char *spec, size_t len)
 	case 'a':
 	case 'A': {
 		double v = float_arg(st);
-		snprintf(fmt, sizeof fmt, "%.*s", (int)len, spec);
-		printf(fmt, v);
+		printf(spec, v);
 		break;
 	}
 	case 'c': {
 		const char *arg = next_arg(st);
-		snprintf(fmt, sizeof fmt, "%.*sc", (int)len - 1, spec);
-		if (arg && *arg)
-			printf(fmt, *arg);
-		else if (arg)
-			printf(fmt, '\0');
-		else
-			printf(fmt, '\0');
+		printf(spec, arg ? *arg : '\0');
 		break;
 	}
 	case 's': {
 		const char *arg = next_arg(st);
-		snprintf(fmt, sizeof fmt, "%.*s", (int)len, spec);
-		printf(fmt, arg ? arg : "");
+		if (len == 2)
+			fputs(arg ? arg : "", stdout); // plain %s
+		else
+			printf(spec, arg ? arg : "");
 		break;
 	}
 	case 'b': {

@@ -72,6 +72,11 @@ int lex(test_state *st, int pos)
 	st->op = nullptr;
 	if (pos >= st->argc)
 		return EOI;
+	// every operator is short and begins with one of these: most words
+	// are no operator, and need no look through the table
+	const char *w = st->argv[pos];
+	if (!w[0] || !strchr("-=!<>()", w[0]) || (w[1] && w[2] && w[3]))
+		return OPERAND;
 	for (const test_op &op : test_ops) {
 		if (strcmp(st->argv[pos], op.text) == 0) {
 			st->op = &op;

@@ -740,6 +740,9 @@ enum { LI_MAX_HISTORY = 15 };
 struct line_input_t {
 	int flags;
 	const char *command_path;  // ':'-separated, with LI_PATH_LOOKUP
+	// the caller's variables as "NAME=value", null-terminated, for
+	// completing $NAME (none: no such completion)
+	char **(*list_variables)();
 	int history_count;         // stored lines, 0..LI_MAX_HISTORY
 	int history_index;         // line shown; == history_count on the new line
 	// oldest first; the slot after the last holds the line being edited

@@ -60,17 +60,57 @@ void beep()
 // Prints the character at the cursor (a blank at the end) and advances.
 // At the right margin the next character and a backspace force the
 // terminal to wrap now rather than at the next output.
+// UTF-8: a character is a lead byte and the continuation bytes after it;
+// it takes one cell, counted at its last byte.
+bool continuation(int i)
+{
+	return i < E.line_len && ((unsigned char)E.command[i] & 0xc0) == 0x80;
+}
+
+// The bytes of the character before the cursor, and of the one at it.
+int prev_char_len()
+{
+	int i = E.cursor;
+	while (i > 0 && continuation(i - 1))
+		i--;
+	return i > 0 ? E.cursor - i + 1 : 0;
+}
+
+int char_len_at(int i)
+{
+	if (i >= E.line_len)
+		return 0;
+	int j = i + 1;
+	while (continuation(j))
+		j++;
+	return j - i;
+}
+
+// The cells the bytes from..to take on the screen.
+int cells(int from, int to)
+{
+	int n = 0;
+	for (int i = from; i < to; i++)
+		n += !continuation(i);
+	return n;
+}
+
 void put_cur_char()
 {
 	int c = E.cursor < E.line_len ? (unsigned char)E.command[E.cursor] : ' ';
 	if (E.echo)
 		putchar(c);
+	if (continuation(E.cursor + 1)) {
+		E.cursor++; // the character goes on
+		return;
+	}
 	if (++E.screen_col >= term_width) {
 		E.screen_row++;
 		E.screen_col = 0;
 		if (E.echo) {
+			// a plain byte may stand in for a character of several
 			c = E.cursor + 1 < E.line_len ? (unsigned char)E.command[E.cursor + 1] : ' ';
-			putchar(c);
+			putchar(c < 0x80 ? c : ' ');
 			putchar('\b');
 		}
 	}
@@ -90,13 +130,16 @@ void goto_new_line()
 		putchar('\n');
 }
 
+// Back n bytes (a whole number of characters).
 void input_backward(int n)
 {
 	if (n > E.cursor)
 		n = E.cursor;
 	if (n <= 0)
 		return;
-	E.cursor -= n;
+	int bytes = n;
+	n = cells(E.cursor - bytes, E.cursor);
+	E.cursor -= bytes;
 	if (n <= E.screen_col) {
 		E.screen_col -= n;
 		if (n <= 4)
@@ -144,8 +187,9 @@ void input_delete()
 	int j = E.cursor;
 	if (j >= E.line_len)
 		return;
-	memmove(E.command + j, E.command + j + 1, E.line_len - j);
-	E.line_len--;
+	int n = char_len_at(j);
+	memmove(E.command + j, E.command + j + n, E.line_len - j - n + 1);
+	E.line_len -= n;
 	input_end();
 	put_cur_char(); // a blank over the last cell
 	input_backward(E.cursor - j);
@@ -154,33 +198,85 @@ void input_delete()
 void input_backspace()
 {
 	if (E.cursor > 0) {
-		input_backward(1);
+		input_backward(prev_char_len());
 		input_delete();
 	}
 }
 
 void input_forward()
 {
-	if (E.cursor < E.line_len)
+	for (int n = char_len_at(E.cursor); n > 0; n--)
 		put_cur_char();
 }
 
-void insert_char(char c)
+// Deletes the bytes from..to (to > from) and puts the cursor at from.
+void delete_range(int from, int to)
 {
-	if (E.line_len >= E.maxsize - 2)
+	if (to <= from)
 		return;
-	if (E.cursor == E.line_len) {
-		E.command[E.line_len++] = c;
-		E.command[E.line_len] = '\0';
+	input_backward(E.cursor - from);
+	memmove(E.command + from, E.command + to, E.line_len - to + 1);
+	E.line_len -= to - from;
+	input_end();
+	fputs("\033[J", stdout); // the cells the text no longer covers
+	input_backward(E.cursor - from);
+}
+
+bool word_char(int i)
+{
+	return isalnum((unsigned char)E.command[i]) || (unsigned char)E.command[i] >= 0x80;
+}
+
+// Where a word motion lands: back to the start of this or the previous
+// word, or on to the end of this or the next one.
+int word_start()
+{
+	int i = E.cursor;
+	while (i > 0 && !word_char(i - 1))
+		i--;
+	while (i > 0 && word_char(i - 1))
+		i--;
+	return i;
+}
+
+int word_end()
+{
+	int i = E.cursor;
+	while (i < E.line_len && !word_char(i))
+		i++;
+	while (i < E.line_len && word_char(i))
+		i++;
+	return i;
+}
+
+void input_forward_to(int i)
+{
+	while (E.cursor < i)
 		put_cur_char();
+}
+
+void clear_screen()
+{
+	fputs("\033[H\033[J", stdout);
+	redraw(0, E.line_len - E.cursor);
+}
+
+// Inserts one character of n bytes.
+void insert_char(const unsigned char *c, int n)
+{
+	if (E.line_len + n > E.maxsize - 2)
+		return;
+	int sc = E.cursor;
+	memmove(E.command + sc + n, E.command + sc, E.line_len - sc + 1);
+	memcpy(E.command + sc, c, n);
+	E.line_len += n;
+	if (sc + n == E.line_len) {
+		for (int i = 0; i < n; i++)
+			put_cur_char();
 		return;
 	}
-	int sc = E.cursor;
-	memmove(E.command + sc + 1, E.command + sc, E.line_len - sc + 1);
-	E.command[sc] = c;
-	E.line_len++;
 	input_end();
-	input_backward(E.cursor - sc - 1);
+	input_backward(E.cursor - sc - n);
 }
 
 void win_changed(bool redraw_now)
@@ -749,17 +845,32 @@ void complete()
 		return;
 	}
 	E.last_was_tab = true;
-	char *word = (char *)xmalloc(LE_MAX_SIZE);
-	memcpy(word, E.command, E.cursor);
 	int len_in_line;
-	int kind = find_word(word, E.cursor, &len_in_line);
-
 	free_candidates();
-	if ((E.st->flags & LI_USER_COMPLETION) && word[0] == '~' && !strchr(word, '/'))
-		collect_users(word);
-	if (!E.candidate_count)
-		collect_files(word, kind);
-	free(word);
+	// $NAME and ${NAME: the caller's variables, inserted as they are
+	int v = E.cursor;
+	while (v > 0 && (isalnum((unsigned char)E.command[v - 1]) || E.command[v - 1] == '_'))
+		v--;
+	bool braced = v >= 2 && E.command[v - 1] == '{' && E.command[v - 2] == '$';
+	bool variable = E.st->list_variables && (braced || (v >= 1 && E.command[v - 1] == '$'))
+			&& !(v < E.cursor && isdigit((unsigned char)E.command[v]));
+	if (variable) {
+		len_in_line = E.cursor - v;
+		for (char **vp = E.st->list_variables(); vp && *vp; vp++) {
+			const char *eq = strchrnul(*vp, '=');
+			if (eq - *vp >= len_in_line && strncmp(*vp, E.command + v, len_in_line) == 0)
+				add_candidate(xstrndup(*vp, eq - *vp));
+		}
+	} else {
+		char *word = (char *)xmalloc(LE_MAX_SIZE);
+		memcpy(word, E.command, E.cursor);
+		int kind = find_word(word, E.cursor, &len_in_line);
+		if ((E.st->flags & LI_USER_COMPLETION) && word[0] == '~' && !strchr(word, '/'))
+			collect_users(word);
+		if (!E.candidate_count)
+			collect_files(word, kind);
+		free(word);
+	}
 	if (E.candidate_count > 1) {
 		qsort(E.candidates, E.candidate_count, sizeof(char *), compare_candidates);
 		int n = 1;
@@ -774,10 +885,14 @@ void complete()
 
 	char *insert;
 	if (E.candidate_count == 1) {
-		insert = quote_for_insertion(E.candidates[0]);
+		insert = variable ? (char *)xmalloc(strlen(E.candidates[0]) + 2) : quote_for_insertion(E.candidates[0]);
+		if (variable)
+			strcpy(insert, E.candidates[0]);
 		E.last_was_tab = false;
 		size_t l = strlen(insert);
-		if (!l || insert[l - 1] != '/')
+		if (variable)
+			strcpy(insert + l, braced ? "}" : " ");
+		else if (!l || insert[l - 1] != '/')
 			strcpy(insert + l, " ");
 	} else {
 		beep();
@@ -794,8 +909,9 @@ void complete()
 		if (!common)
 			return;
 		char *prefix = xstrndup(first, common);
-		insert = quote_for_insertion(prefix);
-		free(prefix);
+		insert = variable ? prefix : quote_for_insertion(prefix);
+		if (!variable)
+			free(prefix);
 	}
 	// The completed line must still fit the caller's buffer.
 	int ins_len = strlen(insert);
@@ -847,7 +963,16 @@ void refresh_user()
 	free(E.user_name);
 	free(E.home_dir);
 	E.user_name = xstrdup(pw ? pw->pw_name : "");
-	E.home_dir = xstrdup(pw ? pw->pw_dir : "");
+	// \w and ~/ stand for $HOME (the caller's own when it has
+	// variables), the account's directory only without one
+	const char *home = nullptr;
+	if (E.st->list_variables)
+		for (char **vp = E.st->list_variables(); vp && *vp; vp++)
+			if (strncmp(*vp, "HOME=", 5) == 0)
+				home = *vp + 5;
+	if (!home)
+		home = getenv("HOME");
+	E.home_dir = xstrdup(home && *home ? home : pw ? pw->pw_dir : "");
 }
 
 // Standard input is no terminal: the prompt, then bytes up to a newline,
@@ -919,32 +1044,85 @@ int edit_line()
 			while (E.cursor > 0 && !isspace((unsigned char)E.command[E.cursor - 1]))
 				input_backspace();
 			break;
+		case 1: // Ctrl-A
+			input_backward(E.cursor);
+			break;
+		case 2: // Ctrl-B
+			input_backward(prev_char_len());
+			break;
+		case 5: // Ctrl-E
+			input_end();
+			break;
+		case 6: // Ctrl-F
+			input_forward();
+			break;
+		case 11: // Ctrl-K
+			delete_range(E.cursor, E.line_len);
+			break;
+		case 12: // Ctrl-L
+			clear_screen();
+			break;
+		case 21: // Ctrl-U
+			delete_range(0, E.cursor);
+			break;
 		case 27: {
 			if (read_byte(&c) <= 0)
 				return -1;
-			if (c == '[' || c == 'O')
+			int key = 0, param = 0, modifier = 0;
+			if (c == '[') {
+				// a control sequence, read to its final byte:
+				// parameters, intermediates, then 0x40..0x7e
+				int *field = &param;
+				for (;;) {
+					if (read_byte(&c) <= 0)
+						return -1;
+					if (c >= '0' && c <= '9')
+						*field = *field * 10 + (c - '0');
+					else if (c == ';')
+						field = &modifier;
+					else if (c >= 0x40 && c <= 0x7e)
+						break;
+					else if (c < 0x20 || c > 0x3f)
+						break; // not a sequence after all
+				}
+				key = c == '~' ? param : c;
+			} else if (c == 'O') {
 				if (read_byte(&c) <= 0)
 					return -1;
-			bool unknown = false;
-			if (c >= '1' && c <= '9') {
+				key = c;
+			} else if (strchr("ABCDHF", c)) {
+				key = c; // ESC A without '[' works as well
+			} else if (c >= '1' && c <= '9') {
 				unsigned char t;
 				if (read_byte(&t) <= 0)
 					return -1;
-				unknown = t != '~';
-			}
-			switch (unknown ? 0 : c) {
-			case '\t':
-				complete();
-				tab = true;
+				key = t == '~' ? c - '0' : 0;
+			} else {
+				// Alt and a key
+				if (c == 'b')
+					input_backward(E.cursor - word_start());
+				else if (c == 'f')
+					input_forward_to(word_end());
+				else if (c == 127 || c == 8)
+					delete_range(word_start(), E.cursor);
+				else if (c == '\t') {
+					complete();
+					tab = true;
+				}
 				break;
-			case '1':
+			}
+			bool ctrl = modifier == 5 || modifier == 3; // Ctrl or Alt
+			switch (key) {
+			case 1:
+			case 7:
 			case 'H':
 				input_backward(E.cursor);
 				break;
-			case '3':
+			case 3:
 				input_delete();
 				break;
-			case '4':
+			case 4:
+			case 8:
 			case 'F':
 				input_end();
 				break;
@@ -955,19 +1133,34 @@ int edit_line()
 				history_next();
 				break;
 			case 'C':
-				input_forward();
+				if (ctrl)
+					input_forward_to(word_end());
+				else
+					input_forward();
 				break;
 			case 'D':
-				input_backward(1);
+				if (ctrl)
+					input_backward(E.cursor - word_start());
+				else
+					input_backward(prev_char_len());
 				break;
 			default:
-				beep();
+				break; // an unknown key does nothing
 			}
 			break;
 		}
 		default:
-			if (c >= 32 && c != 155)
-				insert_char(c);
+			if (c >= 0xc0 && c < 0xf8) {
+				// the rest of a UTF-8 character, then all of it
+				unsigned char ch[4] = {c};
+				int n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2, got = 1;
+				while (got < n && read_byte(&ch[got]) > 0 && (ch[got] & 0xc0) == 0x80)
+					got++;
+				if (got == n)
+					insert_char(ch, n);
+			} else if (c >= 32 && c < 0x80) {
+				insert_char(&c, 1);
+			}
 			break;
 		}
 		if (!tab)

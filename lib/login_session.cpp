@@ -43,6 +43,10 @@ char *tc_askpass(int timeout, const char *prompt)
 	}
 
 	ssize_t n = read(STDIN_FILENO, askpass_buf, sizeof(askpass_buf) - 1);
+	// A line longer than the buffer: its rest would be read as what comes
+	// next (a login name, echoed), so it goes while echo is still off.
+	if (have_tty && n == (ssize_t)sizeof(askpass_buf) - 1 && !memchr(askpass_buf, '\n', n))
+		tcflush(STDIN_FILENO, TCIFLUSH);
 	if (n > 0) {
 		askpass_buf[n] = '\0';
 		askpass_buf[strcspn(askpass_buf, "\r\n")] = '\0';

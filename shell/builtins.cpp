@@ -123,25 +123,43 @@ static int dot_builtin(int argc, char **argv)
 		if (!file)
 			sh_error("%s: not found", name);
 	}
+	// The file's arguments live in this command's frame: an error or an
+	// interrupt that leaves the file, or fails to open it, must not leave
+	// them behind as the positional parameters.
+	open_input_file(file, OPEN_PUSH);
 	shell_params saved = positional;
 	int replaced = argc > 2;
-	if (replaced) {
-		positional.malloced = 0;
-		positional.nparam = argc - 2;
-		positional.p = argv + 2;
-		positional.optind = 1;
-		positional.optoff = -1;
-	}
-	open_input_file(file, OPEN_PUSH);
 	const char *saved_name = running_name;
-	running_name = file;
-	read_eval_loop(0);
+	jump_point jp;
+	jump_point *saved_handler = current_handler;
+	volatile int failed = 0;
+	hold_interrupts();
+	if (setjmp(jp.loc)) {
+		failed = 1;
+	} else {
+		current_handler = &jp;
+		if (replaced) {
+			positional.malloced = 0;
+			positional.nparam = argc - 2;
+			positional.p = argv + 2;
+			positional.optind = 1;
+			positional.optoff = -1;
+		}
+		running_name = file;
+		release_interrupts();
+		read_eval_loop(0);
+	}
+	hold_interrupts();
+	current_handler = saved_handler;
 	running_name = saved_name;
-	pop_input();
 	if (replaced) {
 		release_positional(&positional);
 		positional = saved;
 	}
+	release_interrupts();
+	if (failed)
+		longjmp(current_handler->loc, 1);
+	pop_input();
 	return last_status;
 }
 

@@ -49,6 +49,7 @@ int shell_read_line(const char *prompt, char *buf, int size)
 			line_state = new_line_input_t(LI_HISTORY | LI_TAB_COMPLETION | LI_USER_COMPLETION
 						      | LI_PATH_LOOKUP);
 		line_state->command_path = var_value("PATH");
+		line_state->list_variables = completion_vars;
 		int n = read_line_input(prompt ? prompt : "", buf, size, line_state);
 		if (n == 0)
 			return -2; // the editor has moved to a new line already

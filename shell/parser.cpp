@@ -1345,7 +1345,23 @@ void choose_prompt(int which)
 	// top of the stack: keep the rest of this block out of the expansion's
 	// way, or it would overwrite the word.
 	stack_take(stack_left);
-	char *p = expand_prompt(text);
+	// The backslash escapes (\w, \$, \u...) are the line editor's: the
+	// expansion, as of a double-quoted word, must hand them on as they
+	// stand, so each backslash goes in doubled.
+	// (without a terminal the prompt is written as it comes)
+	int doubling = isatty(0);
+	size_t n = 0;
+	for (const char *q = text; *q; q++)
+		n += *q == '\\' && doubling ? 2 : 1;
+	char *doubled = (char *)stack_take(n + 1);
+	char *o = doubled;
+	for (const char *q = text; *q; q++) {
+		if (*q == '\\' && doubling)
+			*o++ = '\\';
+		*o++ = *q;
+	}
+	*o = '\0';
+	char *p = expand_prompt(doubled);
 	hold_interrupts();
 	free(prompt_copy);
 	prompt_copy = strdup(p);

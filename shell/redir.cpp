@@ -25,13 +25,24 @@ static int open_here_document(node *redir)
 	if (pipe(pip) < 0)
 		sh_error("pipe call failed");
 	node *doc = redir->file.target;
+	// A document is expanded here, in the shell, as dash does; one that
+	// fits the pipe is written at once, without a child. A long template
+	// is expanded by the child as it writes, so that it never has to be
+	// held whole.
+	const char *text = nullptr;
 	if (redir->type == NODE_HERE) {
-		size_t len = strlen(doc->word.text);
-		if (len <= 4096) {
-			full_write(pip[1], doc->word.text, len);
-			close(pip[1]);
-			return pip[0];
-		}
+		text = doc->word.text;
+	} else if (strlen(doc->word.text) <= 4096) {
+		int saved_spill = spill_fd;
+		spill_fd = -1;
+		expand_to_fields(doc, nullptr, 0);
+		spill_fd = saved_spill;
+		text = commit_stack_string(stack_next + strlen(stack_next) + 1);
+	}
+	if (text && strlen(text) <= 4096) {
+		full_write(pip[1], text, strlen(text));
+		close(pip[1]);
+		return pip[0];
 	}
 	if (fork_child(nullptr, nullptr, CHILD_NO_JOB) == 0) {
 		// An error in the body ends this child, never the redirection
@@ -48,8 +59,8 @@ static int open_here_document(node *redir)
 		signal(SIGHUP, SIG_IGN);
 		signal(SIGTSTP, SIG_IGN);
 		signal(SIGPIPE, SIG_DFL);
-		if (redir->type == NODE_HERE)
-			full_write(pip[1], doc->word.text, strlen(doc->word.text));
+		if (text)
+			full_write(pip[1], text, strlen(text));
 		else
 			expand_here_document(doc, pip[1]);
 		_exit(0);

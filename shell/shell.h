@@ -399,6 +399,7 @@ int assign_var_checked(const char *name, const char *value, int flags);
 int remove_var(const char *name);
 void assign_var_list(str_list *list, int flags);
 char **select_vars(int on, int off);
+char **completion_vars();
 void print_vars(const char *prefix, int on, int off);
 void save_local(const char *arg);
 void restore_locals(local_var *saved);

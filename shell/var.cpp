@@ -260,6 +260,28 @@ char **select_vars(int on, int off)
 	return ep;
 }
 
+// The set variables for the line editor's $NAME completion, in a block of
+// its own (the stack may hold a word still growing), the last one freed.
+char **completion_vars()
+{
+	static char **list;
+	hold_interrupts();
+	free(list);
+	size_t n = 0;
+	for (var *head : var_table)
+		for (var *v = head; v; v = v->next)
+			n += !(v->flags & VAR_UNSET);
+	list = (char **)sh_malloc(sizeof(char *) * (n + 1));
+	char **p = list;
+	for (var *head : var_table)
+		for (var *v = head; v; v = v->next)
+			if (!(v->flags & VAR_UNSET))
+				*p++ = (char *)v->text;
+	*p = nullptr;
+	release_interrupts();
+	return list;
+}
+
 // Quoted for re-input: single quotes, with runs of single quotes written
 // inside double quotes.
 void write_quoted(const char *s)

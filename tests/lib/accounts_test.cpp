@@ -562,7 +562,7 @@ TEST_F(Accounts, AskpassOnATerminal)
 	ASSERT_EQ(unlockpt(master), 0);
 	std::string slave = ptsname(master);
 
-	auto ask = [&](int timeout) {
+	auto ask = [&](int timeout, bool report_rest = false) {
 		return in_child([&] {
 			setsid();
 			int fd = open(slave.c_str(), O_RDWR);
@@ -576,7 +576,16 @@ TEST_F(Accounts, AskpassOnATerminal)
 			double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			struct termios tio;
 			tcgetattr(0, &tio);
-			dprintf(report, "[%s] echo %s after %.3f", p ? p : "null",
+			std::string got = p ? p : "null";
+			if (report_rest) {
+				// what is left to read after the password
+				char rest[256];
+				fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+				ssize_t left = read(0, rest, sizeof(rest));
+				dprintf(report, "[%zu chars] rest %zd", got.size(), left < 0 ? 0 : left);
+				return 0;
+			}
+			dprintf(report, "[%s] echo %s after %.3f", got.c_str(),
 				(tio.c_lflag & ECHO) ? "on" : "off", secs);
 			return 0;
 		});
@@ -623,6 +632,30 @@ TEST_F(Accounts, AskpassOnATerminal)
 		shown.append(buf, n);
 	EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
 	EXPECT_EQ(shown, "\r\n");
+
+	// a password longer than the buffer: its tail is not left to be read
+	// (and echoed) as the next line
+	typist = fork();
+	if (typist == 0) {
+		// until the prompt shows: before the child opens the terminal
+		// the master reads nothing (a hang-up), so poll again
+		std::string seen;
+		char b[256];
+		for (int tries = 0; seen.find("Pass: ") == std::string::npos && tries < 2000; tries++) {
+			ssize_t m = read(master, b, sizeof(b));
+			if (m > 0)
+				seen.append(b, m);
+			else
+				usleep(10000);
+		}
+		std::string line = std::string(100, 'p') + "\n";
+		_exit(write(master, line.data(), line.size()) == (ssize_t)line.size() ? 0 : 1);
+	}
+	c = ask(0, true);
+	waitpid(typist, &status, 0);
+	EXPECT_EQ(c.out, "[63 chars] rest 0");
+	while (read(master, buf, sizeof(buf)) > 0) {
+	}
 
 	// nothing typed: null once the second is up (and not much later)
 	c = ask(1);

@@ -214,11 +214,33 @@ TEST(LineEdit, EditingKeys)
 		{"one two", "C-w C-w", "x", "x"},
 		{"one two", "Left Left C-w", "", "one wo"},
 		{"abc", "C-h", "", "ab"},
-		{"abc", "C-k C-a C-e C-u", "", "abc"}, // other control bytes are ignored
+		{"abc", "C-a", "X", "Xabc"},
+		{"abc", "C-a C-e", "X", "abcX"},
+		{"abc", "C-b C-b", "X", "aXbc"},
+		{"abc", "C-a C-f", "X", "aXbc"},
+		{"abcd", "C-b C-b C-k", "X", "abX"},
+		{"abcd", "C-b C-u", "X", "Xd"},
+		{"abc", "C-a C-d", "", "bc"},
+		{"abc", "C-g C-o", "", "abc"}, // other control bytes are ignored
+		{"one two.three", "M-b", "X", "one two.Xthree"},
+		{"one two.three", "M-b M-b", "X", "one Xtwo.three"},
+		{"one two.three", "C-a M-f", "X", "oneX two.three"},
+		{"one two.three", "C-a M-f M-f", "X", "one twoX.three"},
+		{"one two.three", "M-BSpace", "", "one two."},
+		{"one two.three", "M-BSpace M-BSpace", "X", "one X"},
+		{"one two", "", "\033[1;5DX", "one Xtwo"},          // Ctrl-Left: a word back
+		{"one two", "", "\033[1;5D\033[1;5DX\033[1;5CY", "XoneY two"},
+		{"one two", "C-Left C-Left C-Right", "X", "oneX two"},
+		{"ab", "", "\033[1;2D\033[200~\033[?1hX", "aXb"}, // other sequences: read to their end, ignored
+		{"\303\251", "BSpace", "", ""},                      // UTF-8: whole characters
+		{"a\303\251b", "Left Left BSpace", "", "\303\251b"},
+		{"a\303\251b", "Left Left", "X", "aX\303\251b"},
+		{"a\303\251b", "Home Right DC", "", "ab"},
+		{"\342\202\254\303\251", "C-b", "X", "\342\202\254X\303\251"},
 		{"ab", "", "\033[1~X\033[4~Y", "XabY"}, // ESC [ 1 ~ and ESC [ 4 ~
 		{"ab", "", "\033OHX\033OFY", "XabY"},   // ESC O H and ESC O F
 		{"ab", "", "\033DX\033CY", "aXbY"},     // ESC D and ESC C without '['
-		{"ab", "", "\033[2~\033[Z\033[5XY", "abY"}, // unknown sequences beep; 5X is one
+		{"ab", "", "\033[2~\033[Z\033[5XY", "abY"}, // unknown sequences do nothing; 5X is one
 		{"ab", "", "\033[3~", "ab"},            // delete at the end
 	};
 	Term t("0 'p> '");
@@ -234,8 +256,14 @@ TEST(LineEdit, EditingKeys)
 		std::string want = "got:" + std::to_string(strlen(c.want) + 1) + ":[" + c.want + "]";
 		EXPECT_EQ(t.report(++n), want) << c.text << " + " << c.keys;
 	}
+	// A character of several bytes takes one cell.
+	t.type("\303\251\303\251x");
+	t.keys("Left");
+	EXPECT_TRUE(t.cursor_at(5, t.cursor().second)) << t.cursor().first;
+	t.keys("Enter");
+	EXPECT_EQ(t.report(++n), "got:6:[\303\251\303\251x]");
 	// The screen shows the edited line as it was accepted.
-	EXPECT_TRUE(t.screen_has("p> one wo\n"));
+	EXPECT_TRUE(t.screen_has("p> \342\202\254X\303\251\n")) << t.screen();
 }
 
 TEST(LineEdit, LineIsBoundedBySizeLessTwo)
@@ -474,6 +502,11 @@ TEST(LineEdit, PromptEscapes)
 	}
 	tc_run::Scratch d;
 	mkdir((d / "sub dir").c_str(), 0755);
+	{
+		// $HOME, not the account's directory, is what \w abbreviates
+		Term t("1 '[\\w]'", 80, 10, d / "sub dir", "HOME=" + tc_run::shell_quote(d.path()));
+		EXPECT_TRUE(t.screen_has("[~/sub dir]")) << t.screen();
+	}
 	struct Case {
 		const char *prompt;
 		std::string cwd;

@@ -52,6 +52,6 @@ if [ "$mode" = run ] || [ "$mode" = both ]; then
 		setpriv --reuid=65534 --regid=65534 --clear-groups \
 		dash -c '"$0" "$@"; exit $?' env SHELL_FUZZ_RUN=1 "$work/shell_fuzz" \
 		-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=4096 \
-		-artifact_prefix="$work/run/" -close_fd_mask=3 -print_final_stats=1 "$work/run/corpus" || status=$?
+		-artifact_prefix="$work/run/" -print_final_stats=1 "$work/run/corpus" || status=$?
 fi
 exit $status

@@ -98,7 +98,9 @@ TEST(ShellInteractive, EditingKeysChangeTheCommandThatRuns)
 		{"echo abzc", "Left Left DC", "", "abc"},
 		{"echo abzd", "Left BSpace", "", "abd"},
 		{"echo one two", "C-w", "three", "one three"},
-		{"echo cut here", "Left Left Left Left C-k", "", "cut here"},
+		{"echo cut here", "Left Left Left Left C-k", "", "cut"},
+		{"echo a b", "C-u", "echo ctrl-u", "ctrl-u"},
+		{"echo ab cd", "C-Left C-Left C-Right", "X", "abX cd"},
 		{"echo words", "M-b M-f", "!", "words!"},
 		{"echo mid", "Left Left Right", "+", "mi+d"},
 	};
@@ -466,3 +468,46 @@ TEST(ShellInterrupts, RandomSigintsLeaveTheShellWhole)
 }
 
 } // namespace
+
+// PS1's backslash escapes reach the line editor whole: the expansion of the
+// prompt as a word keeps them.
+TEST(ShellInteractive, PromptEscapesSurviveTheExpansion)
+{
+	NEED_TMUX();
+	Scratch s;
+	ShellTerm t(s.path());
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("x=val; PS1='[\\w] \\$ $x> '");
+	t.keys("Enter");
+	std::string mark = geteuid() == 0 ? "#" : "$";
+	EXPECT_TRUE(t.shows("\n[" + s.path() + "] " + mark + " val>")) << t.screen();
+}
+
+// Tab completes $NAME and ${NAME from the shell's variables, and ~/ paths
+// from $HOME.
+TEST(ShellInteractive, TabCompletesVariablesAndHomePaths)
+{
+	NEED_TMUX();
+	Scratch s;
+	s.write("tc_home_file", "from home\n");
+	ShellTerm t(s.path());
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("tc_varname_x=value1; HOME=$PWD");
+	t.keys("Enter");
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("echo [$tc_varname_");
+	t.keys("Tab");
+	t.type("]");
+	t.keys("Enter");
+	EXPECT_TRUE(t.shows("\n[value1 ]\n")) << t.screen();
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("echo ${tc_varn");
+	t.keys("Tab");
+	t.type("-");
+	t.keys("Enter");
+	EXPECT_TRUE(t.shows("echo ${tc_varname_x}-\nvalue1-\n")) << t.screen();
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	t.type("cat ~/tc_home_f");
+	t.keys("Tab Enter");
+	EXPECT_TRUE(t.shows("\nfrom home\n")) << t.screen();
+}

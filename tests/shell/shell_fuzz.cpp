@@ -207,6 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		close(fd);
 	}
 	if (run_mode) {
+		// what the input writes goes nowhere; its messages stay, with
+		// the fuzzer's own and the sanitizers' reports
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		close(null);
 		struct itimerval t = {{0, 0}, {0, 300000}};
 		setitimer(ITIMER_REAL, &t, nullptr);
 	}

@@ -319,10 +319,11 @@ TEST(ShellInteractive, EditedLineRunsAndComesBackFromHistory)
 	ASSERT_TRUE(t.prompts(5)) << t.screen();
 	t.keys("C-d");
 	// The pane dies with the shell; tmux does not always learn the exit
-	// status of a process that ends this quickly, but when it does, it is 0.
+	// status of a process that ends this quickly, but when it does, it is
+	// that of the interrupt, 130.
 	EXPECT_TRUE(eventually([&] { return t.tmux("display -p '#{pane_dead}'") == "1\n"; })) << t.screen();
 	std::string status = t.tmux("display -p '#{pane_dead_status}'");
-	EXPECT_TRUE(status == "0\n" || status == "\n") << status;
+	EXPECT_TRUE(status == "130\n" || status == "\n") << status;
 	EXPECT_EQ(t.screen().find("\njunk\n"), std::string::npos);
 }
 
@@ -386,4 +387,22 @@ TEST(ShellStart, LoginShellReadsTheHomeProfile)
 	r = run_applet("sh", login, opt);
 	EXPECT_EQ(r.out.substr(r.out.size() < 6 ? 0 : r.out.size() - 6), "cwd\nc\n");
 	EXPECT_EQ(r.status, 0);
+}
+
+// The arguments of "." are the positional parameters for the file's run
+// only, also when an error ends it (found by the fuzzer's run mode: they
+// were left pointing into a finished command).
+TEST(ShellMended, DotArgumentsGoAfterAnError)
+{
+	Scratch s;
+	s.write("f", "echo \"in $*\"\nfi\n");
+	Options opt;
+	opt.cwd = s.path();
+	Result r = sh_c("set -- x y; command . ./f a b; echo \"after $*\"", {}, opt);
+	EXPECT_EQ(r.out, "in a b\nafter x y\n");
+	EXPECT_EQ(r.err, "sh: ./f: line 2: syntax error: \"fi\" unexpected\n");
+	opt.input = "set -- x y\n. ./f a b\necho \"after $*\"\n. ./missing c d\necho \"then $*\"\n";
+	r = run_applet("sh", {"-i"}, opt);
+	EXPECT_NE(r.out.find("after x y\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("then x y\n"), std::string::npos) << r.out;
 }
