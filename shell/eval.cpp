@@ -10,10 +10,6 @@ int loop_depth;
 int function_depth;
 int trace_fd = 2;
 
-int command_builtin(int argc, char **argv);
-int exec_builtin(int argc, char **argv);
-void vfork_exec(node *n, char **argv, const char *path, int index, int *statusp);
-
 static void eval_command(node *cmd, int flags);
 static void eval_pipe(node *n, int flags);
 static void eval_subshell(node *n, int flags);

@@ -492,9 +492,6 @@ static void source_profile(const char *path)
 // ---------------------------------------------------------------------------
 // Start-up
 
-void init_input();
-void seed_random(unsigned seed);
-
 int ash_main(int argc, char **argv)
 {
 	jump_point jp;
@@ -508,7 +505,6 @@ int ash_main(int argc, char **argv)
 			last_status = 128 + SIGINT; // also for ^C at the prompt
 		if (e == EXC_EXIT || startup_state == 0 || !iflag || subshell_level)
 			leave_shell();
-		extern int interrupt_line_ended;
 		if (e == EXC_INTERRUPT && !interrupt_line_ended)
 			full_write(2, "\n", 1);
 		interrupt_line_ended = 0;
