@@ -105,14 +105,7 @@ static void print_message(const char *fmt, va_list ap)
 {
 	char msg[512];
 	char head[256];
-	head[0] = '\0';
-	if (running_name) {
-		size_t n = 0;
-		if (strcmp(running_name, shell_arg0) != 0)
-			n = (size_t)snprintf(head, sizeof head, "%s: ", running_name);
-		if (!(iflag && input_is_stdin()) && n < sizeof head)
-			snprintf(head + n, sizeof head - n, "line %d: ", parser_line);
-	}
+	message_head(head, sizeof head);
 	vsnprintf(msg, sizeof msg, fmt, ap);
 	const char *saved = applet_name;
 	applet_name = shell_arg0;
