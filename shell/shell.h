@@ -235,8 +235,10 @@ struct n_case { int type; node *expr; node *cases; };
 struct n_caseitem { int type; node *next; node *pattern; node *body; };
 struct n_funcdef { int type; node *body; char *name; };
 struct n_word { int type; node *next; char *text; node_list *backquote; };
-// Every redirection: a file (fname), a descriptor copy (dupfd, or vname
-// when the target is expanded at run time) or a here-document (doc).
+// Every redirection of descriptor fd: to a file, target the word and
+// expfname its expansion at run time; a descriptor copy, dupfd the
+// number written (-1 for "-"), or target the word when it is expanded at
+// run time; a here-document, target its body.
 struct n_file { int type; node *next; int fd; int dupfd; node *target; char *expfname; };
 struct n_not { int type; node *com; };
 
