@@ -507,6 +507,12 @@ static void give_terminal(pid_t pgrp)
 		sh_error("cannot set tty process group (%s)", strerror(errno));
 }
 
+// The signal mask from before a fork: fork_child blocks every signal
+// across it, so that a signal sent to the child the moment it exists (as
+// `cmd & kill $!` does) stays pending until the child has set its own
+// dispositions, instead of being lost to one the shell ignores.
+static sigset_t mask_before_fork;
+
 static void child_setup(job *jp, int mode)
 {
 	int was_main = subshell_level == 0;
@@ -540,16 +546,17 @@ static void child_setup(job *jp, int mode)
 	} else if (mode == CHILD_BACKGROUND) {
 		ignore_signal_hard(SIGINT);
 		ignore_signal_hard(SIGQUIT);
-		if (jp && jp->nprocs == 0) {
-			close(0);
-			if (open(tc_dev_null, O_RDONLY) != 0)
-				sh_error("can't open %s", tc_dev_null);
-		}
 	}
 	if (was_interactive || was_main) {
 		apply_signal_mode(SIGINT);
 		apply_signal_mode(SIGQUIT);
 		apply_signal_mode(SIGTERM);
+	}
+	sigprocmask(SIG_SETMASK, &mask_before_fork, nullptr);
+	if (!controlled && mode == CHILD_BACKGROUND && jp && jp->nprocs == 0) {
+		close(0);
+		if (open(tc_dev_null, O_RDONLY) != 0)
+			sh_error("can't open %s", tc_dev_null);
 	}
 	for (int i = 0; i < job_count; i++)
 		if (job_table[i].flags & JOB_USED)
@@ -563,7 +570,12 @@ static pid_t reap_child(int block, job *waited_for);
 pid_t fork_child(job *jp, node *n, int mode)
 {
 	flush_all();
+	sigset_t all;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, &mask_before_fork);
 	pid_t pid = fork();
+	if (pid != 0)
+		sigprocmask(SIG_SETMASK, &mask_before_fork, nullptr);
 	if (pid < 0) {
 		if (jp)
 			free_job(jp);

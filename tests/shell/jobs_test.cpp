@@ -131,6 +131,20 @@ TEST(Jobs, BackgroundJobIsListedAndKilled)
 	EXPECT_TRUE(j.shows("p> jobs; echo none\nnone\n")) << j.screen();
 }
 
+// A job signalled the moment it starts: the signal waits for the child's
+// own dispositions, so a TERM the interactive shell ignores still ends it
+// (before, the child lost it and wait never returned).
+TEST(Jobs, JobSignalledAtOnceIsEnded)
+{
+	NEED_TMUX();
+	JobTerm j;
+	ASSERT_TRUE(j.t.prompts(1)) << j.screen();
+	for (int i = 0; i < 3; i++) {
+		ASSERT_TRUE(j.line("sleep 100 & kill $!; wait $!; echo status=$?", 2 + i)) << j.screen();
+		EXPECT_TRUE(j.shows("status=" + std::to_string(128 + SIGTERM) + "\n")) << j.screen();
+	}
+}
+
 TEST(Jobs, StoppedJobGoesOnInTheBackgroundThenInTheForeground)
 {
 	NEED_TMUX();
