@@ -22,19 +22,10 @@
 #include <time.h>
 
 enum {
-	TAR_BLOCK = 512,
 	READ_AHEAD = 64 * 1024,
 	MAX_LONG_NAME = 64 * 1024, // GNU long names and links above this are refused
 	MAX_PAX_HEADER = 8 * 1024 * 1024, // and extended headers above this
 };
-
-// The tar header block.
-struct tar_header {
-	char name[100], mode[8], uid[8], gid[8], size[12], mtime[12], chksum[8];
-	char typeflag, linkname[100], magic[8], uname[32], gname[32];
-	char devmajor[8], devminor[8], prefix[155], padding[12];
-};
-static_assert(sizeof(tar_header) == TAR_BLOCK);
 
 // Reader state kept between calls: one archive per process.
 static bool tar_end_seen;

@@ -110,7 +110,7 @@ struct inflate_state {
 };
 
 // ---------------------------------------------------------------------------
-// CRC-32, eight bytes per step
+// CRC-32, sixteen bytes per step
 
 static uint32_t load32le(const unsigned char *p)
 {

@@ -23,7 +23,6 @@ enum {
 };
 
 enum {
-	TAR_BLOCK = 512,
 	OUT_BUFSIZE = 64 * 1024, // archive output is written in pieces of this size
 };
 
@@ -101,13 +100,6 @@ static void out_file(tar_writer_state *tw, int fd, uint64_t size)
 
 // ---------------------------------------------------------------------------
 // Headers
-
-struct tar_header {
-	char name[100], mode[8], uid[8], gid[8], size[12], mtime[12], chksum[8];
-	char typeflag, linkname[100], magic[8], uname[32], gname[32];
-	char devmajor[8], devminor[8], prefix[155], padding[12];
-};
-static_assert(sizeof(tar_header) == TAR_BLOCK);
 
 // width - 1 octal digits and a NUL, or width digits when the value needs
 // them all; false when it needs more (it would otherwise lose its high
@@ -263,7 +255,7 @@ static bool tar_emit_header(tar_writer_state *tw, const char *member, const char
 		h.typeflag = '5';
 		dir = true;
 		if (!h.name[sizeof(h.name) - 1]) {
-			size_t len = strlen(h.name);
+			size_t len = strnlen(h.name, sizeof(h.name));
 			h.name[len] = '/';
 		}
 	} else if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) {

@@ -647,7 +647,7 @@ static void operate(int c)
 		}
 	}
 	if (c == 'c') {
-		V->input_mode = 1;
+		V->input_mode = vi_mode::insert;
 		return;
 	}
 	vi_msg("%s %d lines (%d chars) using [%c]", c == 'd' ? "Delete" : "Yank", newlines_in_reg(),
@@ -775,9 +775,9 @@ static void command_key(int c)
 	case 25: scroll(-1); break;
 	case 26: vi_suspend(); break;
 	case 27:
-		if (V->input_mode == 0)
+		if (V->input_mode == vi_mode::command)
 			vi_alert();
-		V->input_mode = 0;
+		V->input_mode = vi_mode::command;
 		vi_end_recording();
 		vi_force_status();
 		break;
@@ -824,24 +824,24 @@ static void command_key(int c)
 	case 'a':
 		if (*V->cursor != '\n' && V->cursor < V->buf_end)
 			V->cursor++;
-		V->input_mode = 1;
+		V->input_mode = vi_mode::insert;
 		V->insert_count = reps();
 		break;
 	case 'i': case KEY_INSERT:
-		V->input_mode = 1;
+		V->input_mode = vi_mode::insert;
 		V->insert_count = reps();
 		break;
 	case 'C':
 	case 'D':
 		V->cursor = vi_take_range(V->cursor, vi_eol(V->cursor), false, true);
 		if (c == 'C')
-			V->input_mode = 1;
+			V->input_mode = vi_mode::insert;
 		else
 			vi_end_recording();
 		break;
 	case 'I':
 		line_begin();
-		V->input_mode = 1;
+		V->input_mode = vi_mode::insert;
 		V->insert_count = reps();
 		break;
 	case 'g':
@@ -858,7 +858,7 @@ static void command_key(int c)
 		V->insert_open = true;
 		if (vi_line_start(V->cursor) == V->buf_start) {
 			V->cursor = vi_insert_byte(V->buf_start, '\n') - 1;
-			V->input_mode = 1;
+			V->input_mode = vi_mode::insert;
 			break;
 		}
 		vi_cur_up();
@@ -868,7 +868,7 @@ static void command_key(int c)
 		if (*e != '\n')
 			e++;
 		V->cursor = vi_insert_key(e, '\n');
-		V->input_mode = 1;
+		V->input_mode = vi_mode::insert;
 		V->insert_count = reps();
 		V->insert_open = true;
 		break;
@@ -877,7 +877,7 @@ static void command_key(int c)
 		put(c);
 		break;
 	case 'R':
-		V->input_mode = 2;
+		V->input_mode = vi_mode::replace;
 		break;
 	case 'U':
 		if (V->reg[REG_UNDO]) {
@@ -902,7 +902,7 @@ static void command_key(int c)
 			}
 		}
 		if (c == 's')
-			V->input_mode = 1;
+			V->input_mode = vi_mode::insert;
 		else
 			vi_end_recording();
 		break;
@@ -1004,13 +1004,13 @@ static void repeat_insert()
 void vi_command(int c)
 {
 	bool text_key = (c >= 0 && c < 128) || c == KEY_INSERT || c > KEY_PAGEDOWN;
-	if (V->input_mode && text_key) {
+	if (V->input_mode != vi_mode::command && text_key) {
 		if (c == KEY_INSERT) {
-			V->input_mode = V->input_mode == 1 ? 2 : 1;
+			V->input_mode = V->input_mode == vi_mode::insert ? vi_mode::replace : vi_mode::insert;
 		} else if (c != 0) {
-			if (V->input_mode == 2) {
+			if (V->input_mode == vi_mode::replace) {
 				if (c == '\n' || c == '\r' || *V->cursor == '\n' || V->cursor >= V->buf_end)
-					V->input_mode = 1;
+					V->input_mode = vi_mode::insert;
 				else if (c != 27)
 					V->cursor = vi_take_range(V->cursor, V->cursor, false, true);
 			}
@@ -1020,7 +1020,7 @@ void vi_command(int c)
 				V->ins_keys[V->ins_len++] = (char)c;
 			V->cursor = vi_insert_key(V->cursor, c);
 		}
-	} else if (!V->input_mode && ((c >= '1' && c <= '9') || (c == '0' && V->cmd_count > 0))) {
+	} else if (V->input_mode == vi_mode::command && ((c >= '1' && c <= '9') || (c == '0' && V->cmd_count > 0))) {
 		if (V->cmd_count < 9999999)
 			V->cmd_count = V->cmd_count * 10 + (c - '0');
 		return;
@@ -1029,7 +1029,7 @@ void vi_command(int c)
 		// a command that did not enter insert mode is complete: the
 		// record holds it whole (also when it failed half-way), and
 		// never a later key such as '.'
-		if (!V->input_mode && V->recording)
+		if (V->input_mode == vi_mode::command && V->recording)
 			vi_end_recording();
 	}
 
@@ -1043,7 +1043,7 @@ void vi_command(int c)
 	if (c > 0 && c < 128 && strchr(modifying_cmds, c))
 		update_context();
 	V->cmd_count = 0;
-	if (!V->input_mode && V->cursor < V->buf_end && *V->cursor == '\n' && V->cursor > V->buf_start &&
+	if (V->input_mode == vi_mode::command && V->cursor < V->buf_end && *V->cursor == '\n' && V->cursor > V->buf_start &&
 	    V->cursor[-1] != '\n')
 		V->cursor--;
 }

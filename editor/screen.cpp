@@ -202,8 +202,8 @@ void vi_alert()
 {
 	if (V->options & VI_FLASH) {
 		// the pending message survives the flash
-		int kind = V->status_kind;
-		V->status_kind = 0;
+		vi_status kind = V->status_kind;
+		V->status_kind = vi_status::none;
 		vi_out("\33[7m");
 		vi_repaint(true);
 		vi_input_pending(10);
@@ -248,7 +248,7 @@ static void format_edit_status()
 		cur = tot;
 	int percent = tot ? (int)((long long)cur * 100 / tot) : 100;
 	int width = V->scr_cols < 199 ? V->scr_cols : 199;
-	snprintf(V->status, width + 1, "%c %s%s%s %d/%d %d%%", "-IR"[V->input_mode],
+	snprintf(V->status, width + 1, "%c %s%s%s %d/%d %d%%", "-IR"[(int)V->input_mode],
 		 V->file_name ? V->file_name : "No file",
 		 V->ro_option || V->ro_file ? " [Read-only]" : "",
 		 V->modified ? " [modified]" : "", cur, tot, percent);
@@ -256,7 +256,7 @@ static void format_edit_status()
 
 void vi_status_line()
 {
-	if (!V->status_kind) {
+	if (V->status_kind == vi_status::none) {
 		format_edit_status();
 		int sum = 0;
 		for (const char *s = V->status; *s; s++)
@@ -268,16 +268,16 @@ void vi_status_line()
 	vi_goto_rc(V->scr_rows - 1, 0, false);
 	vi_out(V->status);
 	vi_erase_eol();
-	int kind = V->status_kind;
-	V->status_kind = 0;
-	if (kind && visible_length(V->status) > V->scr_cols - 1)
+	vi_status kind = V->status_kind;
+	V->status_kind = vi_status::none;
+	if (kind != vi_status::none && visible_length(V->status) > V->scr_cols - 1)
 		vi_wait_return();
 	vi_goto_rc(V->cur_row, V->cur_col, false);
 }
 
-static void vmsg(int kind, const char *fmt, va_list ap)
+static void vmsg(vi_status kind, const char *fmt, va_list ap)
 {
-	if (kind == 9) {
+	if (kind == vi_status::highlighted) {
 		char text[200];
 		vsnprintf(text, sizeof text, fmt, ap);
 		// cut so that the reverse video still ends
@@ -292,7 +292,7 @@ void vi_msg(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	vmsg(1, fmt, ap);
+	vmsg(vi_status::message, fmt, ap);
 	va_end(ap);
 }
 
@@ -300,7 +300,7 @@ void vi_msg_error(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	vmsg(9, fmt, ap);
+	vmsg(vi_status::highlighted, fmt, ap);
 	va_end(ap);
 }
 

@@ -1217,7 +1217,7 @@ char *vi_insert_key(char *p, int c)
 		vi_update_screen(false);
 		vi_set_byte(p - 1, vi_next_key());
 	} else if (c == 27) {
-		V->input_mode = 0;
+		V->input_mode = vi_mode::command;
 		V->cmd_count = 0;
 		vi_end_recording();
 		vi_force_status();
@@ -1357,7 +1357,7 @@ static void vi_edit_one()
 	V->undo_busy = V->in_global = false;
 	V->edit_active = 1;
 	V->tabstop = 8;
-	V->input_mode = 0;
+	V->input_mode = vi_mode::command;
 	V->cmd_count = 0;
 	V->hscroll = 0;
 	V->recording = false;
@@ -1371,13 +1371,13 @@ static void vi_edit_one()
 	run_initial_commands();
 
 	while (V->edit_active > 0) {
-		if (!V->input_mode && V->cursor >= V->buf_end)
+		if (V->input_mode == vi_mode::command && V->cursor >= V->buf_end)
 			V->cursor = V->buf_end - 1;
 		// a command typed in command mode is one step of undo; the
 		// keys a '.' feeds back belong to the '.'
 		bool replayed = V->replay;
 		int c = vi_next_key();
-		if (!V->input_mode && !replayed)
+		if (V->input_mode == vi_mode::command && !replayed)
 			vi_undo_start();
 		char *ls = vi_line_start(V->cursor);
 		if (ls != V->undo_line) {

@@ -35,6 +35,13 @@ enum : int {
 
 enum { REG_DEFAULT = 26, REG_UNDO = 27, MARK_CONTEXT = 26, MARK_PREV_CONTEXT = 27 };
 
+// What typed text does; the status line shows it as "-", "I" or "R".
+enum class vi_mode : unsigned char { command, insert, replace };
+
+// What the status line holds: the edit status (file, line, percentage), or
+// a message, plain or in reverse video, that takes its place once.
+enum class vi_status : unsigned char { none, message, highlighted };
+
 struct vi_state {
 	// The text: one block, buf_end one past the last byte; the block
 	// grows when an insertion needs more than its capacity.
@@ -52,7 +59,7 @@ struct vi_state {
 
 	int tabstop;
 	unsigned options;
-	int input_mode; // 0 command, 1 insert, 2 replace
+	vi_mode input_mode;
 	int cmd_count;
 
 	// Every change raises mod_count (never wraps in practice: 32 bits);
@@ -91,7 +98,7 @@ struct vi_state {
 	char *undo_line; // line start last copied into the line-undo register
 
 	char *status;    // 200 bytes
-	int status_kind; // 0 none, 1 plain, 9 highlighted
+	vi_status status_kind;
 	int status_sum;  // -1 forces the edit status to be shown
 
 	char last_modifying_cmd[4096];

@@ -38,6 +38,8 @@ enum : uint32_t {
 	LS_SORT_ATIME = 0x20000000,
 	LS_SORT_CTIME = 0x30000000,
 	LS_SORT_MTIME = 0x40000000,
+	LS_SORT_VERSION = 0x50000000, // taken, and ordered as names are
+	LS_SORT_EXT = 0x60000000,     // likewise
 
 	LS_STYLE_MASK = 0x00600000,
 	LS_SORT_MASK = 0x70000000,
@@ -49,30 +51,31 @@ constexpr char ls_options[] = "Cadil1gnsxAkcetuSXrvFpLR";
 
 // The flag word of each option, in the order of ls_options.
 constexpr uint32_t ls_option_flags[] = {
-	0x00200800, // C
-	0x00030000, // a
-	0x00040000, // d
-	0x00000001, // i
-	0x00401A9C, // l
-	0x00600800, // 1
-	0,          // g
-	0x00000020, // n
-	0x00000002, // s
-	0x00100000, // x
-	0x00010000, // A
-	0,          // k
-	0x30800000, // c
-	0x00000400, // e
-	0x40000000, // t
-	0x21000000, // u
-	0x10000000, // S
-	0x60000000, // X
-	0x08000000, // r
-	0x50000000, // v
-	0x00006000, // F
-	0x00002000, // p
-	0x02000000, // L
-	0x00080000, // R
+	LS_STYLE_COLUMNS | LS_NAME,                     // C
+	LS_HIDDEN | LS_DOTS,                            // a
+	LS_NODIRS,                                      // d
+	LS_INODE,                                       // i
+	LS_STYLE_LONG | LS_MODE | LS_NLINK | LS_OWNER_NAME | LS_SIZE | LS_DATE | LS_NAME |
+		LS_LINK,                                // l
+	LS_STYLE_SINGLE | LS_NAME,                      // 1
+	0,                                              // g
+	LS_OWNER_ID,                                    // n
+	LS_BLOCKS,                                      // s
+	LS_ACROSS,                                      // x
+	LS_HIDDEN,                                      // A
+	0,                                              // k
+	LS_SORT_CTIME | LS_CTIME,                       // c
+	LS_FULLTIME,                                    // e
+	LS_SORT_MTIME,                                  // t
+	LS_SORT_ATIME | LS_ATIME,                       // u
+	LS_SORT_SIZE,                                   // S
+	LS_SORT_EXT,                                    // X
+	LS_REVERSE,                                     // r
+	LS_SORT_VERSION,                                // v
+	LS_TYPECHAR | LS_EXECCHAR,                      // F
+	LS_TYPECHAR,                                    // p
+	LS_FOLLOW,                                      // L
+	LS_RECURSIVE,                                   // R
 };
 static_assert(sizeof(ls_option_flags) / sizeof(ls_option_flags[0]) == sizeof(ls_options) - 1);
 

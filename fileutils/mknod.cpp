@@ -1,8 +1,6 @@
 // mknod: make a fifo or a device node.
 #include "libtc.h"
 
-mode_t getopt_mk_fifo_nod(int argc, char **argv);
-
 int mknod_main(int argc, char **argv)
 {
 	mode_t mode = getopt_mk_fifo_nod(argc, argv);

@@ -40,7 +40,7 @@ extern const applet_entry applets[];       // sorted by name, ended by a null na
 extern const unsigned applet_count;         // rows before the null row
 extern const char *applet_name;             // prefix of every message
 extern const applet_entry *current_applet;  // row of the last lookup, or null
-extern int *tc_errno;                       // where the current errno lives
+extern int *tc_errno;                       // where the current errno lives; null: errno itself
 extern uid_t real_uid;
 
 // "Toolcase vX.Y.Z (stamp)" and the same with " multi-call binary".
@@ -140,7 +140,6 @@ struct llist_node {
 
 extern char tc_common_bufsiz1[4097];
 extern void *ptr_to_globals;
-extern const int const_int_0;
 extern const int const_int_1;
 extern const char tc_str_default[];
 extern const char tc_dev_null[];
@@ -618,6 +617,21 @@ enum : unsigned char {
 	ARCHIVE_REPLACE_OLD = 0x04,   // remove an existing non-directory first
 };
 
+// The tar header block, one layout for the reader and the writer. A name
+// field that a name fills to its last byte has no terminating NUL.
+enum { TAR_BLOCK = 512 };
+struct tar_header {
+	char name[100] __attribute__((nonstring));
+	char mode[8], uid[8], gid[8], size[12], mtime[12], chksum[8];
+	char typeflag;
+	char linkname[100] __attribute__((nonstring));
+	char magic[8], uname[32], gname[32];
+	char devmajor[8], devminor[8];
+	char prefix[155] __attribute__((nonstring));
+	char padding[12];
+};
+static_assert(sizeof(tar_header) == TAR_BLOCK);
+
 // A piece of a sparse member's data: length bytes at offset in the file.
 struct sparse_chunk {
 	uint64_t offset, length;
@@ -706,6 +720,9 @@ int deflate_gzip(int in_fd, int out_fd, int level, const char *name, uint32_t mt
 // ---------------------------------------------------------------------------
 // Routines shared by applets and the shell's built-ins
 
+// mkfifo's and mknod's -m MODE (fileutils/mkfifo.cpp): the mode to create
+// with, 0666 unless a valid MODE was given (the umask is then set to 0).
+mode_t getopt_mk_fifo_nod(int argc, char **argv);
 int tc_test(int argc, char **argv);
 int tc_cat(char **argv);
 int tc_echo(char **argv);

@@ -74,7 +74,7 @@ void tc_error_msg_and_die(const char *fmt, ...)
 
 void tc_vperror_msg(const char *fmt, va_list p)
 {
-	tc_verror_msg(fmt, p, strerror(*tc_errno));
+	tc_verror_msg(fmt, p, strerror(tc_errno ? *tc_errno : errno));
 }
 
 void tc_perror_msg(const char *fmt, ...)

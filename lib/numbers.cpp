@@ -5,6 +5,8 @@
 #include "libtc.h"
 #include <ctype.h>
 
+#include <type_traits>
+
 static constexpr unsigned long long U32_MAX = 0xffffffffull;
 static constexpr long long S32_MAX = 0x7fffffffll;
 static constexpr long long S32_MIN = -S32_MAX - 1;
@@ -121,16 +123,22 @@ static bool quiet_number_is_unusable(const char *str, const char *end)
 	return false;
 }
 
-unsigned long tc_strtoul(const char *str, char **endp, int base)
+// One quiet conversion held to lower..upper: a value outside is clamped,
+// with errno ERANGE; where no usable number stands, `unusable` and ERANGE.
+template <typename T>
+static T quiet_strto(const char *str, char **endp, int base, T lower, T upper, T unusable)
 {
-	char *end;
-	if (!isalnum((unsigned char)*str))
-		goto unusable;
-	errno = 0;
-	{
-		unsigned long long value = strtoull(str, &end, base);
-		if (value > U32_MAX) {
-			value = U32_MAX;
+	constexpr bool is_signed = std::is_signed_v<T>;
+	if (isalnum((unsigned char)*str) || (is_signed && *str == '-')) {
+		errno = 0;
+		char *end;
+		T value;
+		if constexpr (is_signed)
+			value = strtoll(str, &end, base);
+		else
+			value = strtoull(str, &end, base);
+		if (value < lower || value > upper) {
+			value = value < lower ? lower : upper;
 			errno = ERANGE;
 		}
 		if (endp)
@@ -138,29 +146,16 @@ unsigned long tc_strtoul(const char *str, char **endp, int base)
 		if (!quiet_number_is_unusable(str, end))
 			return value;
 	}
-unusable:
 	errno = ERANGE;
-	return U32_MAX;
+	return unusable;
+}
+
+unsigned long tc_strtoul(const char *str, char **endp, int base)
+{
+	return quiet_strto<unsigned long long>(str, endp, base, 0, U32_MAX, U32_MAX);
 }
 
 long tc_strtol(const char *str, char **endp, int base)
 {
-	char *end;
-	if (!isalnum((unsigned char)*str) && *str != '-')
-		goto unusable;
-	errno = 0;
-	{
-		long long value = strtoll(str, &end, base);
-		if (value > S32_MAX || value < S32_MIN) {
-			value = value > 0 ? S32_MAX : S32_MIN;
-			errno = ERANGE;
-		}
-		if (endp)
-			*endp = end;
-		if (!quiet_number_is_unusable(str, end))
-			return value;
-	}
-unusable:
-	errno = ERANGE;
-	return -1;
+	return quiet_strto<long long>(str, endp, base, S32_MIN, S32_MAX, -1);
 }

@@ -7,7 +7,6 @@
 
 char tc_common_bufsiz1[4097];
 void *ptr_to_globals;
-const int const_int_0 = 0;
 const int const_int_1 = 1;
 const char tc_str_default[] = "default";
 const char tc_dev_null[] = "/dev/null";

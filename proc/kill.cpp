@@ -56,6 +56,8 @@ static unsigned kill_pids(char **args, int sig)
 	unsigned failures = 0;
 	for (; *args; args++) {
 		const char *arg = *args;
+		// The shell's kill hands a %job on as " -PGID": the blank keeps
+		// the group from being read as a signal option.
 		if (*arg == ' ')
 			arg++;
 		// tc_strtol keeps to 32 bits, the range of pid_t: a larger number

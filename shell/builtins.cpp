@@ -5,17 +5,6 @@
 #include <sys/select.h>
 #include <termios.h>
 
-int export_builtin(int argc, char **argv);
-int unset_builtin(int argc, char **argv);
-int local_builtin(int argc, char **argv);
-int set_builtin(int argc, char **argv);
-int shift_builtin(int argc, char **argv);
-int trap_builtin(int argc, char **argv);
-int alias_builtin(int argc, char **argv);
-int unalias_builtin(int argc, char **argv);
-int command_builtin(int argc, char **argv);
-int exec_builtin(int argc, char **argv);
-
 char *current_dir;
 static char *physical_dir;
 

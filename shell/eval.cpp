@@ -10,10 +10,6 @@ int loop_depth;
 int function_depth;
 int trace_fd = 2;
 
-int command_builtin(int argc, char **argv);
-int exec_builtin(int argc, char **argv);
-void vfork_exec(node *n, char **argv, const char *path, int index, int *statusp);
-
 static void eval_command(node *cmd, int flags);
 static void eval_pipe(node *n, int flags);
 static void eval_subshell(node *n, int flags);
@@ -58,6 +54,20 @@ static void expand_redirections(node *n)
 // ---------------------------------------------------------------------------
 // Tree walk
 
+// After a break, continue or return met in a loop's body: whether this
+// loop goes on. A break or continue for an outer loop counts this level
+// and keeps skipping; one for this loop ends here.
+static bool loop_goes_on()
+{
+	if (skip_state == SKIP_CONTINUE && --skip_levels <= 0) {
+		skip_state = 0;
+		return true;
+	}
+	if (skip_state == SKIP_BREAK && --skip_levels <= 0)
+		skip_state = 0;
+	return false;
+}
+
 static void eval_loop(node *n, int flags)
 {
 	int status = 0;
@@ -66,22 +76,17 @@ static void eval_loop(node *n, int flags)
 	for (;;) {
 		run_node(n->bin.ch1, EVAL_TESTED);
 		if (skip_state) {
-		skipping:
-			if (skip_state == SKIP_CONTINUE && --skip_levels <= 0) {
-				skip_state = 0;
-				continue;
-			}
-			if (skip_state == SKIP_BREAK && --skip_levels <= 0)
-				skip_state = 0;
-			break;
+			if (!loop_goes_on())
+				break;
+			continue;
 		}
 		int i = last_status;
 		if (n->type == NODE_WHILE ? i != 0 : i == 0)
 			break;
 		run_node(n->bin.ch2, flags);
 		status = last_status;
-		if (skip_state)
-			goto skipping;
+		if (skip_state && !loop_goes_on())
+			break;
 	}
 	loop_depth--;
 	last_status = status;
@@ -108,15 +113,8 @@ static void eval_for(node *n, int flags)
 			assign_var(n->nfor.var, sp->text, 0);
 			run_node(n->nfor.body, flags);
 			status = last_status;
-			if (skip_state) {
-				if (skip_state == SKIP_CONTINUE && --skip_levels <= 0) {
-					skip_state = 0;
-					continue;
-				}
-				if (skip_state == SKIP_BREAK && --skip_levels <= 0)
-					skip_state = 0;
+			if (skip_state && !loop_goes_on())
 				break;
-			}
 		}
 		loop_depth--;
 		last_status = status;

@@ -537,8 +537,6 @@ end:
 // ---------------------------------------------------------------------------
 // Command substitution
 
-void run_backquote(node *n, int *fdp, job **jpp);
-
 static void expand_backquote(node *cmd, int quoted, int flag)
 {
 	int quotes = flag & (EXPAND_FULL | EXPAND_CASE);

@@ -116,7 +116,6 @@ static void pop_pushed_text()
 	if (sp->ap) {
 		size_t len = strlen(sp->ap->val);
 		if (len && (sp->ap->val[len - 1] == ' ' || sp->ap->val[len - 1] == '\t')) {
-			extern int check_flags;
 			check_flags |= 1; // the next word may be an alias too
 		}
 		sp->ap->flags &= ~ALIAS_BUSY;

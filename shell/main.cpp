@@ -105,14 +105,7 @@ static void print_message(const char *fmt, va_list ap)
 {
 	char msg[512];
 	char head[256];
-	head[0] = '\0';
-	if (running_name) {
-		size_t n = 0;
-		if (strcmp(running_name, shell_arg0) != 0)
-			n = (size_t)snprintf(head, sizeof head, "%s: ", running_name);
-		if (!(iflag && input_is_stdin()) && n < sizeof head)
-			snprintf(head + n, sizeof head - n, "line %d: ", parser_line);
-	}
+	message_head(head, sizeof head);
 	vsnprintf(msg, sizeof msg, fmt, ap);
 	const char *saved = applet_name;
 	applet_name = shell_arg0;
@@ -492,9 +485,6 @@ static void source_profile(const char *path)
 // ---------------------------------------------------------------------------
 // Start-up
 
-void init_input();
-void seed_random(unsigned seed);
-
 int ash_main(int argc, char **argv)
 {
 	jump_point jp;
@@ -508,7 +498,6 @@ int ash_main(int argc, char **argv)
 			last_status = 128 + SIGINT; // also for ^C at the prompt
 		if (e == EXC_EXIT || startup_state == 0 || !iflag || subshell_level)
 			leave_shell();
-		extern int interrupt_line_ended;
 		if (e == EXC_INTERRUPT && !interrupt_line_ended)
 			full_write(2, "\n", 1);
 		interrupt_line_ended = 0;

@@ -198,6 +198,7 @@ static int read_token();
 static int next_token_raw();
 static node *parse_list(int mode);
 static node *parse_command();
+static node *parse_and_or();
 static void read_heredocs();
 
 static node *new_word(char *text, node_list *bq)
@@ -230,7 +231,6 @@ static node *parse_list(int mode)
 		return nullptr;
 	node *n1 = nullptr, **last = &n1;
 	for (;;) {
-		extern node *parse_and_or();
 		node *n2 = parse_and_or();
 		int tok = read_token();
 		if (tok == TOK_BACKGROUND) {
@@ -306,7 +306,7 @@ static node *parse_list(int mode)
 
 static node *parse_pipeline();
 
-node *parse_and_or()
+static node *parse_and_or()
 {
 	node *n1 = parse_pipeline();
 	for (;;) {

@@ -102,6 +102,8 @@ int next_option(const char *optstring);
 void flush_all();
 void out_str(const char *s);
 void out_fmt(const char *fmt, ...) TC_PRINTF(1, 2);
+extern int options_saw_dashdash; // the last parse_options met "--"
+int format_message(char *buf, size_t size, const char *fmt, ...) TC_PRINTF(3, 4);
 
 // ---------------------------------------------------------------------------
 // Stack allocator and heap wrappers (memory.cpp)
@@ -204,6 +206,8 @@ int input_is_stdin();
 // The reading of one interactive line; the line editor replaces the plain
 // read behind it. Returns the count, 0 for end of input.
 int shell_read_line(const char *prompt, char *buf, int size);
+extern int interrupt_line_ended; // an interrupt ended the line being read
+void init_input();
 
 // ---------------------------------------------------------------------------
 // Command tree (parser.cpp)
@@ -231,8 +235,10 @@ struct n_case { int type; node *expr; node *cases; };
 struct n_caseitem { int type; node *next; node *pattern; node *body; };
 struct n_funcdef { int type; node *body; char *name; };
 struct n_word { int type; node *next; char *text; node_list *backquote; };
-// Every redirection: a file (fname), a descriptor copy (dupfd, or vname
-// when the target is expanded at run time) or a here-document (doc).
+// Every redirection of descriptor fd: to a file, target the word and
+// expfname its expansion at run time; a descriptor copy, dupfd the
+// number written (-1 for "-"), or target the word when it is expanded at
+// run time; a here-document, target its body.
 struct n_file { int type; node *next; int fd; int dupfd; node *target; char *expfname; };
 struct n_not { int type; node *com; };
 
@@ -294,6 +300,7 @@ void choose_prompt(int which);
 void reset_parser();
 void save_parser(int *saved);
 void restore_parser(const int *saved);
+extern int check_flags;  // what the next word is checked for (CHECK_ in parser.cpp)
 
 // Aliases (alias.cpp)
 struct alias {
@@ -305,6 +312,8 @@ struct alias {
 enum { ALIAS_BUSY = 1, ALIAS_REMOVED = 2 };
 alias *lookup_alias(const char *name, int check_busy);
 void release_alias(alias *ap);
+int alias_builtin(int argc, char **argv);
+int unalias_builtin(int argc, char **argv);
 
 // ---------------------------------------------------------------------------
 // Expansion (expand.cpp) and arithmetic (arith.cpp)
@@ -418,6 +427,12 @@ static inline int builtin_flags(const builtin_cmd *b) { return b->name[0] - '0';
 static inline const char *builtin_name(const builtin_cmd *b) { return b->name + 1; }
 const builtin_cmd *search_builtins(const char *name);
 extern const builtin_cmd nameless_builtin;
+void seed_random(unsigned seed);  // of $RANDOM
+int export_builtin(int argc, char **argv);
+int unset_builtin(int argc, char **argv);
+int local_builtin(int argc, char **argv);
+int set_builtin(int argc, char **argv);
+int shift_builtin(int argc, char **argv);
 
 // ---------------------------------------------------------------------------
 // Evaluator (eval.cpp)
@@ -440,6 +455,8 @@ void run_node(node *n, int flags);
 void define_function(const char *name, node *body);
 void remove_function(const char *name);
 void release_function(func_body *f);
+struct job;
+void run_backquote(node *n, int *fdp, job **jpp);
 
 // ---------------------------------------------------------------------------
 // Jobs and signals (jobs.cpp)
@@ -461,6 +478,8 @@ int any_trap_set();
 void signal_caught(int signo);
 int wait_builtin(int argc, char **argv);
 int kill_builtin(int argc, char **argv);
+void vfork_exec(node *n, char **argv, const char *path, int index, int *statusp);
+int trap_builtin(int argc, char **argv);
 
 // ---------------------------------------------------------------------------
 // Job control (jobs.cpp): process groups, the terminal, stopped jobs
@@ -503,6 +522,7 @@ extern int path_option_builtin;  // set by next_path_element for %builtin
 void lookup_command(const char *name, cmd_entry *entry, int act, const char *path);
 char *next_path_element(const char **cursor, const char *name);
 TC_NORETURN void exec_program(char **argv, const char *path, int index);
+void exec_prepared(const char *path, int index, char **argv, char **envp);
 void path_changed(const char *value);
 void mark_hash_after_cd();
 void hash_set_function(const char *name, func_body *f);
@@ -514,11 +534,11 @@ int umask_builtin(int argc, char **argv);
 int ulimit_builtin(int argc, char **argv);
 int times_builtin(int argc, char **argv);
 int let_builtin(int argc, char **argv);
-void exec_prepared(const char *path, int index, char **argv, char **envp);
-int format_message(char *buf, size_t size, const char *fmt, ...) TC_PRINTF(3, 4);
 
 // ---------------------------------------------------------------------------
 // Built-ins (builtins.cpp)
 
 extern char *current_dir;
 void init_current_dir();
+int command_builtin(int argc, char **argv);
+int exec_builtin(int argc, char **argv);

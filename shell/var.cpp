@@ -10,7 +10,6 @@ constexpr int VAR_BUCKETS = 39;
 
 }
 
-void seed_random(unsigned seed);
 static void random_changed(const char *value);
 static void optind_changed(const char *value);
 static int mail_paths_changed;
@@ -85,7 +84,6 @@ void init_vars()
 		v.next = *vpp;
 		*vpp = &v;
 	}
-	extern char **environ;
 	for (char **e = environ; e && *e; e++)
 		if (strchr(*e, '='))
 			assign_var_text(*e, VAR_EXPORT | VAR_STATIC_TEXT);
@@ -529,8 +527,6 @@ int local_builtin(int argc, char **argv)
 		save_local(*ap);
 	return 0;
 }
-
-extern int options_saw_dashdash;
 
 int set_builtin(int argc, char **argv)
 {

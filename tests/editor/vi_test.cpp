@@ -395,8 +395,9 @@ TEST_F(Vi, KeySequencesGiveTheFile)
 		const KeyCase &k = key_cases[i];
 		EXPECT_TRUE(t.wait_text(k.name, "EXITED:0")) << k.name << "\n" << t.screen(k.name);
 		EXPECT_EQ(read_file(dir / k.name + "/f"), k.expected) << k.name;
-		if (k.written)
+		if (k.written) {
 			EXPECT_EQ(read_file(dir / k.name + "/" + k.written), k.written_text) << k.name;
+		}
 	}
 }
 
@@ -422,8 +423,9 @@ TEST_F(Vi, VimAgreesWithTheTable)
 	for (const KeyCase *k : cases) {
 		EXPECT_TRUE(t.wait_text(k->name, "EXITED:")) << k->name << "\n" << t.screen(k->name);
 		EXPECT_EQ(read_file(dir / k->name + "/f"), k->expected) << k->name << " (vim)";
-		if (k->written)
+		if (k->written) {
 			EXPECT_EQ(read_file(dir / k->name + "/" + k->written), k->written_text) << k->name << " (vim)";
+		}
 	}
 }
 

@@ -164,8 +164,9 @@ TEST(Chmod, WholeTableAgreesWithCoreutils)
 		EXPECT_EQ(r.err, "") << mode;
 		// GNU also says where the umask kept bits a mode without who
 		// letters would have changed, and exits 1; the modes agree
-		if (g.err.find("new permissions are") == std::string::npos)
+		if (g.err.find("new permissions are") == std::string::npos) {
 			EXPECT_EQ(r.status, g.status) << mode;
+		}
 		bool numeric = mode[0] >= '0' && mode[0] <= '7';
 		for (unsigned i = 0; i < 16; i++) {
 			unsigned o = mode_of(dir / ("o" + std::to_string(i)));

@@ -125,8 +125,9 @@ TEST(Ln, ForcedLinkOfAFileToItselfIsRefused)
 		SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
 		EXPECT_EQ(r.err, "ln: '" + c.args[1] + "' and '" + c.args[2] + "' are the same file\n");
 		EXPECT_EQ(r.status, 1);
-		if (c.coreutils_refuses)
+		if (c.coreutils_refuses) {
 			EXPECT_EQ(g.status, 1);
+		}
 		unlink((dir / "f").c_str());
 		dir.write("f", "keep");
 		r = run_applet("ln", c.args, o);

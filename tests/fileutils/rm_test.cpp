@@ -58,8 +58,9 @@ TEST(Rm, MessagesAndStatuses)
 		else
 			EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(r.status, c.status);
-		if (!f.empty() && f[0] == 'f' && f != "-f")
+		if (!f.empty() && f[0] == 'f' && f != "-f") {
 			EXPECT_FALSE(exists(dir / f)); // the next operand was still removed
+		}
 	}
 	EXPECT_TRUE(exists(dir / "d"));
 }

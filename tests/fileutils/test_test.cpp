@@ -64,8 +64,9 @@ void make_fixture(const Scratch &dir)
 		timespec ts[2] = {{sec, nsec}, {sec, nsec}};
 		ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), ts, 0), 0);
 	}
-	if (geteuid() == 0)
+	if (geteuid() == 0) {
 		ASSERT_EQ(mknod((dir / "blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+	}
 }
 
 // Where both are meant to agree. Run as root here, so the access tests

@@ -105,8 +105,9 @@ TEST_F(FileTree, ModeStringAgreesWithCoreutils)
 		{f, 0},    {dir / "d", 01777}, {dir / "d", 01776}, {dir / "p", 0600}, {dir / "l", 0},
 	};
 	for (const auto &c : cases) {
-		if (c.path != dir / "l")
+		if (c.path != dir / "l") {
 			ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+		}
 		struct stat st;
 		ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
 		Result r = run({"stat", "-c", "%A", c.path});

@@ -213,8 +213,9 @@ TEST(Getopt32, AppliesRulesOfTheApplets)
 			continue;
 		}
 		EXPECT_EQ(parse(c, got, operands), c.mask);
-		if (!c.want.empty())
+		if (!c.want.empty()) {
 			EXPECT_EQ(got, c.want);
+		}
 		EXPECT_EQ(operands, c.operands);
 	}
 	EXPECT_EQ(flag_value, 7);

@@ -1,6 +1,7 @@
 // Reads, writes, whole-file and line readers, links and descriptor copies.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <string>
 #include <vector>
@@ -37,7 +38,17 @@ TEST_F(Io, FullReadCollectsChunksUntilEndOfFile)
 		close(fds[0]);
 		if (write(fds[1], "abc", 3) != 3)
 			_exit(1);
-		usleep(100 * 1000); // two separate deliveries
+		// Two separate deliveries: the second once the reader has taken
+		// the first out of the pipe.
+		int queued = 1;
+		for (int i = 0; i < 10000 && queued; i++) {
+			if (ioctl(fds[1], FIONREAD, &queued) != 0)
+				_exit(1);
+			if (queued)
+				usleep(1000);
+		}
+		if (queued)
+			_exit(1);
 		if (write(fds[1], "defg", 4) != 4)
 			_exit(1);
 		_exit(0);

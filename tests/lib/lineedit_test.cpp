@@ -185,8 +185,9 @@ TEST(LineEdit, TypedLineComesBackWithItsNewlineAndGoesToHistory)
 		status = t.tmux("display -p '#{pane_dead}:#{pane_dead_status}'");
 		return status.rfind("1:", 0) == 0 || zombie();
 	})) << status;
-	if (status.size() > 3 && status.rfind("1:", 0) == 0)
+	if (status.size() > 3 && status.rfind("1:", 0) == 0) {
 		EXPECT_EQ(status, "1:0\n");
+	}
 }
 
 TEST(LineEdit, EditingKeys)

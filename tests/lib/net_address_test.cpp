@@ -156,8 +156,9 @@ TEST_F(NetAddress, InetResolve)
 		EXPECT_EQ(INET_resolve(c.name, &sin, c.hostfirst), c.result) << c.name;
 		EXPECT_EQ(sin.sin_family, AF_INET);
 		EXPECT_EQ(sin.sin_port, 0);
-		if (c.addr)
+		if (c.addr) {
 			EXPECT_STREQ(inet_ntoa(sin.sin_addr), c.addr) << c.name;
+		}
 	}
 }
 
@@ -246,25 +247,25 @@ TEST_F(NetAddress, SocketHelpers)
 
 TEST_F(NetAddress, IcmpSocket)
 {
+	if (geteuid() != 0)
+		GTEST_SKIP() << "a raw ICMP socket, and the change to an unprivileged user, need root";
 	applet_name = "ping";
-	if (geteuid() == 0) {
-		// As root it opens; the ids are left as they were.
-		EXPECT_EXIT(
-			{
-				int fd = create_icmp_socket();
-				exit(fd >= 0 && getuid() == 0 ? 0 : 2);
-			},
-			::testing::ExitedWithCode(0), "");
-		// Without the right to raw sockets: the hint to become root.
-		EXPECT_EXIT(
-			{
-				if (setresuid(65534, 65534, 65534) < 0)
-					exit(3);
-				create_icmp_socket();
-				exit(0);
-			},
-			::testing::ExitedWithCode(1), exact("ping: permission denied. (are you root?)\n"));
-	}
+	// As root it opens; the ids are left as they were.
+	EXPECT_EXIT(
+		{
+			int fd = create_icmp_socket();
+			exit(fd >= 0 && getuid() == 0 ? 0 : 2);
+		},
+		::testing::ExitedWithCode(0), "");
+	// Without the right to raw sockets: the hint to become root.
+	EXPECT_EXIT(
+		{
+			if (setresuid(65534, 65534, 65534) < 0)
+				exit(3);
+			create_icmp_socket();
+			exit(0);
+		},
+		::testing::ExitedWithCode(1), exact("ping: permission denied. (are you root?)\n"));
 }
 
 } // namespace

@@ -291,7 +291,6 @@ TEST_F(System, SharedConstants)
 {
 	EXPECT_STREQ(tc_str_default, "default");
 	EXPECT_STREQ(tc_dev_null, "/dev/null");
-	EXPECT_EQ(const_int_0, 0);
 	EXPECT_EQ(const_int_1, 1);
 	EXPECT_EQ(sizeof(tc_common_bufsiz1), 4097u);
 }

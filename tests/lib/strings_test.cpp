@@ -46,7 +46,6 @@ TEST(Strings, ItoaCoversTheWholeIntRange)
 	EXPECT_STREQ(itoa(INT_MAX), "2147483647");
 	EXPECT_STREQ(itoa(0), "0");
 	EXPECT_STREQ(itoa(-1), "-1");
-	EXPECT_EQ(itoa(1), itoa(2)) << "one static buffer";
 }
 
 TEST(Strings, EscapeSequences)

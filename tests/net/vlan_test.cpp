@@ -207,8 +207,9 @@ TEST_F(Vlan, VnetconfigWithoutTheStandIn)
 	EXPECT_EQ(r.status, 1);
 	const std::string head = "vnetconfig: ioctl error for add: ";
 	EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
-	if (!binary_is_mips())
+	if (!binary_is_mips()) {
 		EXPECT_EQ(r.err, head + strerror(ENOTTY) + "\n");
+	}
 }
 
 } // namespace

@@ -68,8 +68,9 @@ TEST(Ps, HeaderLinesAndColumns)
 	// "%5u %-8s %6u %s " then the command line
 	char want[128];
 	snprintf(want, sizeof want, "%5d %-8s ", (int)s.pid, geteuid() == 0 ? "root" : "");
-	if (geteuid() == 0)
+	if (geteuid() == 0) {
 		EXPECT_EQ(mine.substr(0, strlen(want)), want) << mine;
+	}
 	// the last NUL of the arguments is a blank too
 	const std::string tail = " S   tc-ps-sleeper 100 ";
 	ASSERT_GT(mine.size(), tail.size()) << r.out;
@@ -192,8 +193,9 @@ TEST(Kill, ProcessGroupAfterTheOptions)
 		waitpid(pid, &status, 0);
 		EXPECT_EQ(r.status, 0) << opts[0] << r.err;
 		EXPECT_TRUE(WIFSIGNALED(status)) << opts[0];
-		if (WIFSIGNALED(status))
+		if (WIFSIGNALED(status)) {
 			EXPECT_EQ(WTERMSIG(status), opts[0] == "--" ? SIGTERM : SIGKILL) << opts[0];
+		}
 	}
 }
 

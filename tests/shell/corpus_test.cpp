@@ -240,21 +240,25 @@ TEST_P(CorpusTest, Run)
 	EXPECT_EQ(got.out, c.has_stdout ? c.out : want.out) << "stdout\n" << context;
 	EXPECT_EQ(got.status, c.has_status ? c.status : want.status) << "status\n" << context;
 	if (c.has_stderr) {
-		if (!self_check)
+		if (!self_check) {
 			EXPECT_EQ(got.err, c.err) << "stderr\n" << context;
+		}
 	} else if (!c.err_has.empty()) {
 		EXPECT_FALSE(got.err.empty()) << "stderr\n" << context;
-		if (!self_check)
-			for (auto &h : c.err_has)
+		if (!self_check) {
+			for (auto &h : c.err_has) {
 				EXPECT_NE(got.err.find(h), std::string::npos)
 					<< "stderr lacks \"" << h << "\"\n" << context;
+			}
+		}
 	} else if (c.err_any) {
 		EXPECT_FALSE(got.err.empty()) << "stderr\n" << context;
 	} else {
 		EXPECT_EQ(got.err, want.err) << "stderr\n" << context;
-		if (self_check)
+		if (self_check) {
 			EXPECT_FALSE(has_dash_message(want.err))
 				<< "dash words this message its own way: say what is expected\n" << context;
+		}
 	}
 }
 

@@ -80,6 +80,14 @@ bool fresh_prompt(ShellTerm &t, const std::string &prompt = "p>")
 	});
 }
 
+// Types a line, Enter, and waits for the fresh prompt that follows it.
+bool typed_line(ShellTerm &t, const std::string &text)
+{
+	t.type(text);
+	t.keys("Enter");
+	return fresh_prompt(t);
+}
+
 // What the keys make of a command line is what the shell runs. There are
 // no word motions and no Ctrl-K: ESC b and ESC f beep, Ctrl-K is ignored.
 TEST(ShellInteractive, EditingKeysChangeTheCommandThatRuns)
@@ -167,9 +175,7 @@ TEST(ShellInteractive, IgnoreeofKeepsTheShellUntilExit)
 	{
 		ShellTerm t(s.path());
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
-		t.type("set -o ignoreeof");
-		t.keys("Enter");
-		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+		ASSERT_TRUE(typed_line(t, "set -o ignoreeof")) << t.screen();
 		t.keys("C-d");
 		EXPECT_TRUE(t.shows("\nUse \"exit\" to leave shell.\np>")) << t.screen();
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
@@ -184,9 +190,7 @@ TEST(ShellInteractive, IgnoreeofKeepsTheShellUntilExit)
 	{
 		ShellTerm t(s.path());
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
-		t.type("set -o ignoreeof; set +o ignoreeof");
-		t.keys("Enter");
-		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+		ASSERT_TRUE(typed_line(t, "set -o ignoreeof; set +o ignoreeof")) << t.screen();
 		t.keys("C-d");
 		EXPECT_TRUE(t.ended()) << t.screen();
 		EXPECT_EQ(t.screen().find("Use \"exit\""), std::string::npos);
@@ -210,9 +214,7 @@ TEST(ShellInteractive, TrapOnSigintRunsForTheInterruptKey)
 	Scratch s;
 	ShellTerm t(s.path());
 	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
-	t.type("trap 'echo caught-$((n=n+1))' INT");
-	t.keys("Enter");
-	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	ASSERT_TRUE(typed_line(t, "trap 'echo caught-$((n=n+1))' INT")) << t.screen();
 	t.keys("C-c");
 	EXPECT_TRUE(t.shows("\ncaught-1\n")) << t.screen();
 	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
@@ -492,9 +494,7 @@ TEST(ShellInteractive, TabCompletesVariablesAndHomePaths)
 	s.write("tc_home_file", "from home\n");
 	ShellTerm t(s.path());
 	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
-	t.type("tc_varname_x=value1; HOME=$PWD");
-	t.keys("Enter");
-	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	ASSERT_TRUE(typed_line(t, "tc_varname_x=value1; HOME=$PWD")) << t.screen();
 	t.type("echo [$tc_varname_");
 	t.keys("Tab");
 	t.type("]");

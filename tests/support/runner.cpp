@@ -243,10 +243,12 @@ Result run_file(const std::string &file, const std::vector<std::string> &argv, c
 		long long left = deadline - now_ms();
 		if (left <= 0) {
 			r.timed_out = true;
-			// once reaped, the number may already be another process's
-			kill(-pid, SIGKILL);
-			if (!reaped)
+			// Only while the leader is unreaped: after that, the number
+			// may already name another process's group.
+			if (!reaped) {
+				kill(-pid, SIGKILL);
 				kill(pid, SIGKILL);
+			}
 			break;
 		}
 		pollfd fds[3];

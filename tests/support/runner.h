@@ -18,11 +18,11 @@ struct Result {
 };
 
 struct Options {
-	std::string input;                                         // standard input
-	bool clear_env = false;                                    // start from an empty environment
-	std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
-	std::vector<std::string> unset_env;                        // removed
-	std::string cwd;                                           // working directory; default: ours
+	std::string input{};                                         // standard input
+	bool clear_env = false;                                      // start from an empty environment
+	std::vector<std::pair<std::string, std::string>> set_env{};  // added or replaced
+	std::vector<std::string> unset_env{};                        // removed
+	std::string cwd{};                                           // working directory; default: ours
 	bool pty = false;       // standard input, output and error on a new terminal
 	bool close_stdin = false;
 	int timeout_ms = 30000; // every run is bounded

@@ -536,7 +536,7 @@ TEST_F(Inetd, SequentialTimeAndDaytimeLeakNothing)
 	for (int i = 0; i < 200; i++)
 		ask(i % 2 ? 13 : 37);
 	int fds = count_fds(d->pid());
-	long rss = rss_kb(d->pid());
+	[[maybe_unused]] long rss = rss_kb(d->pid()); // unread in the sanitizer build
 	const int n = scale(10000, 2000);
 	int good = 0;
 	for (int i = 0; i < n; i++)

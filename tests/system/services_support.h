@@ -263,9 +263,10 @@ protected:
 		args.insert(args.begin(), "-f");
 		args.push_back(conf);
 		auto d = std::make_unique<Daemon>("inetd", args);
-		if (probe_port)
+		if (probe_port) {
 			EXPECT_TRUE(wait_until([&] { return !d->alive() || port_open(probe_port); }) && d->alive())
 				<< "inetd did not start: " << d->err();
+		}
 		return d;
 	}
 

@@ -284,8 +284,9 @@ TEST_F(Telnetd, PasteWithCommandsArrivesWhole)
 	struct rusage ru;
 	ASSERT_EQ(s.wait_end(20000, &ru), 0);
 	double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-	if (!binary_is_mips())
+	if (!binary_is_mips()) {
 		EXPECT_LT(cpu, 1.0);
+	}
 }
 
 TEST_F(Telnetd, NoTerminalAndABadLoginProgram)
