@@ -117,19 +117,38 @@ int char_cells(int i)
 	return 1;
 }
 
-// The cells the bytes from..to take on the screen.
-int cells(int from, int to)
+// Where the cursor is on the screen before byte k, counted from the start
+// of the prompt's row. A wide character that would start in the last
+// column goes to the next row, as the terminal puts it, after a blank.
+void position_of(int k, int *row, int *col)
 {
-	int n = 0;
-	for (int i = from; i < to; i++)
-		if (!continuation(i))
-			n += char_cells(i);
-	return n;
+	int r = E.prompt_width / term_width, c = E.prompt_width % term_width;
+	for (int i = 0; i < k; i++) {
+		if (continuation(i))
+			continue;
+		int w = char_cells(i);
+		if (c + w > term_width) {
+			r++;
+			c = 0;
+		}
+		if ((c += w) >= term_width) {
+			r++;
+			c = 0;
+		}
+	}
+	*row = r;
+	*col = c;
 }
 
 void put_cur_char()
 {
 	int c = E.cursor < E.line_len ? (unsigned char)E.command[E.cursor] : ' ';
+	if (E.screen_col == term_width - 1 && !continuation(E.cursor) && char_cells(E.cursor) == 2) {
+		if (E.echo)
+			putchar(' '); // the terminal wraps before the character
+		E.screen_row++;
+		E.screen_col = 0;
+	}
 	if (E.echo)
 		putchar(c);
 	if (continuation(E.cursor + 1)) {
@@ -173,11 +192,12 @@ void input_backward(int n)
 		n = E.cursor;
 	if (n <= 0)
 		return;
-	int bytes = n;
-	n = cells(E.cursor - bytes, E.cursor);
-	E.cursor -= bytes;
-	if (n <= E.screen_col) {
-		E.screen_col -= n;
+	E.cursor -= n;
+	int row, col;
+	position_of(E.cursor, &row, &col);
+	if (row == E.screen_row) {
+		n = E.screen_col - col;
+		E.screen_col = col;
 		if (n <= 4)
 			while (n--)
 				putchar('\b');
@@ -185,15 +205,12 @@ void input_backward(int n)
 			printf("\033[%uD", (unsigned)n);
 		return;
 	}
-	// Up to an earlier row. m cells before column 0 of this row lie
-	// ceil(m / width) rows up; "ESC [ 0 C" would still move one column.
-	int m = n - E.screen_col;
-	int rows = (m + term_width - 1) / term_width;
-	E.screen_row -= rows;
-	E.screen_col = rows * term_width - m;
-	printf("\r\033[%dA", rows);
-	if (E.screen_col)
-		printf("\033[%dC", E.screen_col);
+	// Up to an earlier row; "ESC [ 0 C" would still move one column.
+	printf("\r\033[%dA", E.screen_row - row);
+	E.screen_row = row;
+	E.screen_col = col;
+	if (col)
+		printf("\033[%dC", col);
 }
 
 void put_prompt()
@@ -326,7 +343,8 @@ void win_changed(bool redraw_now)
 		return;
 	}
 	term_width = width;
-	int new_y = (cells(0, E.cursor) + E.prompt_width) / (int)width;
+	int new_y, new_x;
+	position_of(E.cursor, &new_y, &new_x);
 	redraw(new_y >= E.screen_row ? new_y : E.screen_row, E.line_len - E.cursor);
 	fflush(stdout);
 }
