@@ -192,6 +192,26 @@ static bool too_large(const char *path, const char *what)
 	return false;
 }
 
+// The target of the link name in dirfd, or null with errno set.
+static char *tar_readlink_at(int dirfd, const char *name)
+{
+	for (size_t size = 256;; size *= 2) {
+		char *buf = (char *)xmalloc(size);
+		ssize_t n = readlinkat(dirfd, name, buf, size);
+		if (n < 0) {
+			int e = errno;
+			free(buf);
+			errno = e;
+			return nullptr;
+		}
+		if ((size_t)n < size) {
+			buf[n] = '\0';
+			return buf;
+		}
+		free(buf);
+	}
+}
+
 static bool tar_emit_header(tar_writer_state *tw, const char *member, const char *path,
 			    const struct stat *st)
 {
@@ -228,9 +248,12 @@ static bool tar_emit_header(tar_writer_state *tw, const char *member, const char
 		if (strlen(first) >= sizeof(h.linkname))
 			tar_emit_gnu_long(tw, 'K', first, false);
 	} else if (S_ISLNK(st->st_mode)) {
-		target = xmalloc_readlink_or_warn(path);
-		if (!target)
+		// through the walker's directory: the full name may be too long
+		target = tar_readlink_at(tc_walk_here.dirfd, tc_walk_here.name);
+		if (!target) {
+			tc_perror_msg("%s", path);
 			return false;
+		}
 		h.typeflag = '2';
 		strncpy(h.linkname, target, sizeof(h.linkname));
 		if (strlen(target) >= sizeof(h.linkname))
@@ -309,9 +332,13 @@ static int tar_emit_member(const char *path, struct stat *st, void *user_data, i
 
 	int fd = -1;
 	if (S_ISREG(st->st_mode) && !tw->link_match) {
-		fd = open_or_warn(path, O_RDONLY);
-		if (fd < 0)
+		// opened where the walker stands, as the full name may be longer
+		// than the system calls take
+		fd = openat(tc_walk_here.dirfd, tc_walk_here.name, O_RDONLY);
+		if (fd < 0) {
+			tc_perror_msg("can't open '%s'", path);
 			return 0;
+		}
 	}
 	if (!tar_emit_header(tw, member, path, st)) {
 		if (fd >= 0)

@@ -146,26 +146,26 @@ char *decode_arg(printf_state *st, const char *arg, size_t *len)
 	return buf;
 }
 
-// Writes one conversion; spec is "%", the flags, width and precision (with
+// Writes one conversion; directive is "%", the flags, width and precision (with
 // "*" replaced by numbers) and the conversion character.
-// The spec without its conversion character, then the length modifier
+// The directive without its conversion character, then the length modifier
 // and conversion for the C library.
-const char *c_format(char *fmt, const char *spec, size_t len, const char *tail)
+const char *c_format(char *fmt, const char *directive, size_t len, const char *tail)
 {
-	memcpy(fmt, spec, len - 1);
+	memcpy(fmt, directive, len - 1);
 	strcpy(fmt + len - 1, tail);
 	return fmt;
 }
 
-void convert(printf_state *st, char *spec, size_t len)
+void convert(printf_state *st, char *directive, size_t len)
 {
-	char conv = spec[len - 1];
+	char conv = directive[len - 1];
 	char fmt[80];
 	switch (conv) {
 	case 'd':
 	case 'i': {
 		intmax_t v = signed_arg(st);
-		printf(c_format(fmt, spec, len, PRIdMAX), v);
+		printf(c_format(fmt, directive, len, PRIdMAX), v);
 		break;
 	}
 	case 'o':
@@ -174,7 +174,7 @@ void convert(printf_state *st, char *spec, size_t len)
 	case 'X': {
 		uintmax_t v = unsigned_arg(st);
 		const char *m = conv == 'o' ? PRIoMAX : conv == 'u' ? PRIuMAX : conv == 'x' ? PRIxMAX : PRIXMAX;
-		printf(c_format(fmt, spec, len, m), v);
+		printf(c_format(fmt, directive, len, m), v);
 		break;
 	}
 	case 'e':
@@ -186,12 +186,12 @@ void convert(printf_state *st, char *spec, size_t len)
 	case 'a':
 	case 'A': {
 		double v = float_arg(st);
-		printf(spec, v);
+		printf(directive, v);
 		break;
 	}
 	case 'c': {
 		const char *arg = next_arg(st);
-		printf(spec, arg ? *arg : '\0');
+		printf(directive, arg ? *arg : '\0');
 		break;
 	}
 	case 's': {
@@ -199,7 +199,7 @@ void convert(printf_state *st, char *spec, size_t len)
 		if (len == 2)
 			fputs(arg ? arg : "", stdout); // plain %s
 		else
-			printf(spec, arg ? arg : "");
+			printf(directive, arg ? arg : "");
 		break;
 	}
 	case 'b': {
@@ -241,19 +241,19 @@ bool one_pass(printf_state *st, const char *f)
 		}
 		// %[flags][width][.precision]conversion
 		const char *start = f;
-		char spec[64];
+		char directive[64];
 		size_t n = 0;
-		spec[n++] = *f++;
+		directive[n++] = *f++;
 		while (*f && strchr("-+ #0", *f)) {
 			if (n < 20)
-				spec[n++] = *f;
+				directive[n++] = *f;
 			f++;
 		}
 		for (int part = 0; part < 2; part++) {
 			if (part == 1) {
 				if (*f != '.')
 					break;
-				spec[n++] = *f++;
+				directive[n++] = *f++;
 			}
 			if (*f == '*') {
 				f++;
@@ -262,7 +262,7 @@ bool one_pass(printf_state *st, const char *f)
 					v = INT32_MAX;
 				if (v < -INT32_MAX)
 					v = -INT32_MAX;
-				n += (size_t)snprintf(spec + n, sizeof spec - n, "%d", (int)v);
+				n += (size_t)snprintf(directive + n, sizeof directive - n, "%d", (int)v);
 			} else {
 				const char *d = f;
 				while (*f >= '0' && *f <= '9')
@@ -270,7 +270,7 @@ bool one_pass(printf_state *st, const char *f)
 				// a width beyond any buffer would be no use
 				if (f - d > 9)
 					d = f - 9;
-				memcpy(spec + n, d, (size_t)(f - d));
+				memcpy(directive + n, d, (size_t)(f - d));
 				n += (size_t)(f - d);
 			}
 		}
@@ -280,9 +280,9 @@ bool one_pass(printf_state *st, const char *f)
 			st->status = 1;
 			return false;
 		}
-		spec[n++] = *f++;
-		spec[n] = '\0';
-		convert(st, spec, n);
+		directive[n++] = *f++;
+		directive[n] = '\0';
+		convert(st, directive, n);
 		if (st->stop)
 			return false;
 	}

@@ -380,6 +380,9 @@ pid_t *find_pid_by_name(const char *name);
 // The kernel's reboot call with a Linux command word (platform/reboot.cpp).
 int tc_reboot(int cmd);
 
+// The kernel's log call, klogctl (platform/klog.cpp).
+int tc_klogctl(int type, char *buf, int len);
+
 // kill and killall (proc/kill.cpp), also the shell's kill built-in: the
 // name in applet_name chooses which.
 int kill_main(int argc, char **argv);

@@ -2,7 +2,6 @@
 // kernel's own level.
 #include "libtc.h"
 #include <signal.h>
-#include <sys/klog.h>
 #include <syslog.h>
 
 enum {
@@ -26,8 +25,8 @@ static volatile sig_atomic_t exit_pending;
 
 TC_NORETURN static void klogd_exit_now()
 {
-	klogctl(KLOG_CONSOLE_ON, nullptr, 0);
-	klogctl(KLOG_CLOSE, nullptr, 0);
+	tc_klogctl(KLOG_CONSOLE_ON, nullptr, 0);
+	tc_klogctl(KLOG_CLOSE, nullptr, 0);
 	syslog(LOG_NOTICE, "Kernel log daemon exiting");
 	_exit(0);
 }
@@ -65,9 +64,9 @@ int klogd_main(int argc, char **argv)
 	signal(SIGTERM, klogd_exit);
 	signal(SIGHUP, SIG_IGN);
 
-	klogctl(KLOG_OPEN, nullptr, 0);
+	tc_klogctl(KLOG_OPEN, nullptr, 0);
 	if (opts & OPT_c)
-		klogctl(KLOG_CONSOLE_LEVEL, nullptr, level);
+		tc_klogctl(KLOG_CONSOLE_LEVEL, nullptr, level);
 
 	in_syslog = 1;
 	syslog(LOG_NOTICE, "klogd started: %s", TC_BANNER);
@@ -77,7 +76,7 @@ int klogd_main(int argc, char **argv)
 
 	char *buf = tc_common_bufsiz1;
 	for (;;) {
-		int n = klogctl(KLOG_READ, buf, sizeof(tc_common_bufsiz1) - 2);
+		int n = tc_klogctl(KLOG_READ, buf, sizeof(tc_common_bufsiz1) - 2);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;

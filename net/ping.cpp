@@ -3,9 +3,12 @@
 // timer sends; the main flow receives.
 #include "libtc.h"
 #include <arpa/inet.h>
+#include <limits.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 
 enum {
 	OPT_q = 1 << 0,
@@ -16,6 +19,7 @@ enum {
 	OPT_Q = 1 << 5,
 	OPT_I = 1 << 6,
 	OPT_4 = 1 << 7,
+	OPT_w = 1 << 8,
 };
 
 enum {
@@ -36,6 +40,7 @@ struct ping_globals {
 	volatile unsigned long ntransmitted;
 	unsigned long nreceived, nrepeats, pingcount;
 	unsigned long ntimed; // replies that carried a send time
+	unsigned long deadline_s; // -w: 0 for none
 	uint16_t myid;
 	volatile sig_atomic_t finish; // the statistics are due
 	const char *hostname;
@@ -124,8 +129,10 @@ static void send_ping(int)
 	if (sent != size)
 		tc_error_msg_and_die("%s", tc_msg_write_error);
 
-	// after the last counted request the statistics come one interval later
-	if (G->pingcount && G->ntransmitted >= G->pingcount)
+	// after the last counted request the statistics come one interval
+	// later; with a deadline the requests go on until it ends or enough
+	// replies came
+	if (G->pingcount && G->ntransmitted >= G->pingcount && !G->deadline_s)
 		set_handler(SIGALRM, on_finish_signal);
 	else
 		set_handler(SIGALRM, send_ping);
@@ -149,7 +156,9 @@ TC_NORETURN static void print_stats_and_exit()
 		printf("round-trip min/avg/max = %u.%u/%lu.%lu/%u.%u ms\n", G->tmin / 10, G->tmin % 10,
 		       avg / 10, avg % 10, G->tmax / 10, G->tmax % 10);
 	}
-	fflush_stdout_and_exit(G->nreceived ? 0 : 1);
+	// with a deadline and a count, fewer replies than counted fail too
+	bool short_of_count = G->deadline_s && G->nreceived < G->pingcount;
+	fflush_stdout_and_exit(G->nreceived && !short_of_count ? 0 : 1);
 }
 
 static void unpack_reply(const unsigned char *buf, int len, const struct sockaddr_in *from)
@@ -219,13 +228,16 @@ int ping_main(int argc, char **argv)
 {
 	const char *opt_c, *opt_s, *opt_i, *opt_Q, *opt_I;
 	opt_complementary = "=1:q--v:v--q";
-	uint32_t opts = getopt32(argc, argv, "qvc:s:i:Q:I:4", &opt_c, &opt_s, &opt_i, &opt_Q, &opt_I);
+	const char *opt_w;
+	uint32_t opts = getopt32(argc, argv, "qvc:s:i:Q:I:4w:", &opt_c, &opt_s, &opt_i, &opt_Q, &opt_I, &opt_w);
 	G = (ping_globals *)xzalloc(sizeof(*G));
 	G->sock = -1;
 	G->tmin = NO_REPLY_YET;
 	G->datalen = 56;
 	if (opts & OPT_c)
 		G->pingcount = xatoul(opt_c);
+	if (opts & OPT_w)
+		G->deadline_s = xatoul_range(opt_w, 0, INT_MAX / 1000);
 	if (opts & OPT_s)
 		G->datalen = xatou16(opt_s);
 	if (opts & OPT_i) {
@@ -271,9 +283,22 @@ int ping_main(int argc, char **argv)
 	unsigned char *buf = (unsigned char *)xmalloc(bufsize);
 	set_handler(SIGINT, on_finish_signal);
 	fflush(stdout);
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
 	send_ping(0);
 
 	while (!G->finish) {
+		if (G->deadline_s) {
+			struct timespec now;
+			clock_gettime(CLOCK_MONOTONIC, &now);
+			long long left = (long long)G->deadline_s * 1000 - (now.tv_sec - start.tv_sec) * 1000LL -
+					 (now.tv_nsec - start.tv_nsec) / 1000000;
+			if (left <= 0)
+				break;
+			struct pollfd p = {G->sock, POLLIN, 0};
+			if (poll(&p, 1, (int)left) <= 0)
+				continue; // the deadline, or the timer's signal
+		}
 		struct sockaddr_in from;
 		socklen_t fromlen = sizeof(from);
 		ssize_t len = recvfrom(G->sock, buf, bufsize, 0, (struct sockaddr *)&from, &fromlen);

@@ -37,8 +37,9 @@ ln -s pts/ptmx "$root/dev/ptmx"
 touch "$root/dev/tty5" "$root/run/init.log"
 mount --bind "$root/run/init.log" "$root/dev/tty5"
 # the start-up script learns here that the kernel (and its log) is the
-# machine's
+# machine's; klogd reads this FIFO in place of the machine's kernel log
 : > "$root/dev/.hosted"
+mkfifo -m 600 "$root/dev/.kernel-log"
 echo "$outer" > "$root/run/boot.pid"
 if [ "$link" = --link ]; then
 	i=0

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,76 @@ TEST(TarInterop, GnuTarReadsWhatWeWrite)
 	r = tar({"-czf", "../a.tgz", "."}, dir / "src");
 	ASSERT_EQ(r.status, 0) << r.err;
 	SH_OK("cd src && tar -dzf ../a.tgz", dir.path());
+}
+
+// A tree whose deepest names are longer than the system calls take: it
+// is made and read one level at a time, never by the full name.
+const char *const deep_maker = R"(
+import os
+os.mkdir('src'); os.chdir('src')
+for i in range(45):
+    with open('f', 'w') as f: f.write(str(i % 10) * (i * 100 + 1))
+    os.mkdir('d' * 99); os.chdir('d' * 99)
+with open('deepest', 'w') as f: f.write('x' * 3000)
+os.symlink('../f', 'link')
+)";
+
+// "modes": mode, name and link target of every entry, as tar -tv shows
+// them; "contents": name, size and digest of every regular file.
+const char *const deep_lister = R"(
+import os, sys, stat, hashlib
+out = []
+for top, dirs, files, dfd in os.fwalk('src'):
+    st = os.stat('.', dir_fd=dfd)
+    if sys.argv[1] == 'modes': out.append(stat.filemode(st.st_mode) + ' ' + top + '/')
+    for n in files:
+        st = os.stat(n, dir_fd=dfd, follow_symlinks=False); p = top + '/' + n
+        if sys.argv[1] == 'modes':
+            link = ' ' + os.readlink(n, dir_fd=dfd) if stat.S_ISLNK(st.st_mode) else ''
+            out.append(stat.filemode(st.st_mode) + ' ' + p + link)
+        elif stat.S_ISREG(st.st_mode):
+            fd = os.open(n, os.O_RDONLY, dir_fd=dfd); data = b''
+            while True:
+                chunk = os.read(fd, 65536)
+                if not chunk: break
+                data += chunk
+            os.close(fd)
+            out.append('%s %d %s' % (p, len(data), hashlib.md5(data).hexdigest()))
+for line in sorted(out): print(line)
+)";
+
+// Files whose full names pass the longest path the system calls take are
+// read where the walk stands, under a descriptor limit far below any
+// need: GNU tar lists every member and gives back every file's contents.
+// (It cannot make such names itself, so the contents come out through
+// --to-command.)
+TEST(TarInterop, FilesDeeperThanTheLongestPath)
+{
+	Scratch dir;
+	ASSERT_EQ(run({"python3", "-c", deep_maker}, Options{.cwd = dir.path()}).status, 0);
+	Result r = sh("ulimit -n 1024 && exec \"$TAR\" -cf deep.tar src", dir.path());
+	EXPECT_EQ(r.err.substr(0, 300), "");
+	ASSERT_EQ(r.status, 0);
+
+	Result want = run({"python3", "-c", deep_lister, "modes"}, Options{.cwd = dir.path()});
+	ASSERT_EQ(want.status, 0) << want.err;
+	r = sh("tar -tvf deep.tar | awk '{ s = $1 \" \" $6; if ($8 != \"\") s = s \" \" $8; print s }' | "
+	       "LC_ALL=C sort", dir.path());
+	ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+	EXPECT_EQ(r.out, want.out);
+	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 45 + 45 + 2);
+	size_t longest = 0;
+	for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+		longest = std::max(longest, end - at);
+	EXPECT_GT(longest, (size_t)PATH_MAX);
+
+	want = run({"python3", "-c", deep_lister, "contents"}, Options{.cwd = dir.path()});
+	ASSERT_EQ(want.status, 0) << want.err;
+	r = sh("tar -xf deep.tar --to-command='echo \"$TAR_FILENAME $TAR_SIZE $(md5sum | cut -c1-32)\"' | "
+	       "LC_ALL=C sort", dir.path());
+	ASSERT_EQ(r.status, 0) << r.err.substr(0, 300);
+	EXPECT_EQ(r.out, want.out);
+	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 45 + 1);
 }
 
 // bsdtar writes "000644 \0" and "00000000006 " in its number fields;

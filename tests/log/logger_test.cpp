@@ -228,4 +228,47 @@ TEST_F(KernelLog, KernelLinesReachTheLogWithTheirLevel)
 	EXPECT_TRUE(wait_for_log("kern.notice [5] kernel: Kernel log daemon exiting\r\n"));
 }
 
+// Where the FIFO /dev/.kernel-log stands in for the kernel's ring (as on a
+// device booted in namespaces of this machine), klogd reads its lines from
+// there. klogd runs as nobody, to whom the kernel refuses its log: a call
+// that reached the machine's kernel log would fail, and the console level
+// of the machine stays as it was.
+TEST_F(Klogd, ReadsTheStandInFifoInPlaceOfTheKernelLog)
+{
+	ASSERT_EQ(mkfifo("/dev/.kernel-log", 0600), 0) << strerror(errno);
+	ASSERT_EQ(chown("/dev/.kernel-log", 65534, 65534), 0) << strerror(errno);
+	std::string printk = read_file("/proc/sys/kernel/printk");
+	auto d = start_syslogd();
+	Daemon k("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", applet_link("klogd"), "-n",
+				      "-c", "2"});
+	ASSERT_TRUE(wait_for_log("kern.notice [5] kernel: klogd started: Toolcase v")) << k.err();
+
+	int fd = open("/dev/.kernel-log", O_WRONLY);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	// the last line comes in two writes: klogd gets it whole
+	for (std::string w : {"<3>level three\n<4>level four\nno level\n<6>split ", "line\n"}) {
+		ASSERT_EQ(write(fd, w.data(), w.size()), (ssize_t)w.size());
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	close(fd);
+	ASSERT_TRUE(wait_for_log("split line")) << k.err();
+	std::string h = hostname() + " ";
+	std::vector<std::string> want = {h + "kern.err [3] kernel: level three", h + "kern.warn [4] kernel: level four",
+					 h + "kern.info [6] kernel: no level", h + "kern.info [6] kernel: split line"};
+	std::vector<std::string> got = unstamped();
+	ASSERT_GE(got.size(), want.size() + 1);
+	EXPECT_EQ(std::vector<std::string>(got.end() - want.size(), got.end()), want);
+	EXPECT_EQ(read_file("/proc/sys/kernel/printk"), printk);
+
+	// a signal ends it; a line wakes the read under the emulator
+	kill(k.pid(), SIGTERM);
+	fd = open("/dev/.kernel-log", O_WRONLY | O_NONBLOCK);
+	if (fd >= 0 && write(fd, "<6>wake\n", 8) < 0)
+		ADD_FAILURE() << strerror(errno);
+	close(fd);
+	EXPECT_EQ(k.wait_exit(), 0) << k.err();
+	EXPECT_TRUE(wait_for_log("kern.notice [5] kernel: Kernel log daemon exiting\r\n"));
+	EXPECT_EQ(k.err(), "");
+}
+
 } // namespace

@@ -200,7 +200,7 @@ struct Nfs {
 		return in_namespace(dir,
 				    "ip link set lo up; mkdir -p m; mount -t tmpfs tmpfs /run; touch /run/kernel-nfs-mount.log; "
 				    "python3 " + tests_dir + "/rpc_server.py 20048 " + mode + " > /run/calls & "
-				    "for i in $(seq 50); do grep -q ready /run/calls && break; sleep 0.1; done; " +
+				    "for i in $(seq 100); do grep -qs ready /run/calls && break; sleep 0.1; done; " +
 					    commands + "; kill $! 2>/dev/null; echo; cat /run/kernel-nfs-mount.log; "
 					    "echo; grep -v ready /run/calls",
 				    true, pid);

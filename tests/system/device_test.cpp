@@ -92,8 +92,14 @@ c.send('tar -xzf /root/pkg.tgz && cat pkg/hello.txt && ls pkg/sub\r')
 want(c, 'hello from GNU tar')
 want(c, 'deep.txt')
 c.send('ps\r')
+want(c, 'klogd')
 want(c, 'syslogd')
 want(c, 'inetd')
+# klogd reads the FIFO that stands in for the kernel's log here
+with open('/proc/%d/root/dev/.kernel-log' % dev_pid, 'w') as f:
+    f.write('<4>kernel-mark-42\n')
+wait_log('kern.warn [4] kernel: kernel-mark-42')
+print('kernel line logged')
 )";
 	session += R"(
 want(c, '# ')
@@ -103,11 +109,11 @@ print('logged with facility and host name')
 )";
 	session += R"(
 # syslogd and inetd killed: init's respawn entries bring them back
-def kill_one(name, n):
+def kill_one(name, entry, n):
     c.send('ps | while read pid user rest; do case $rest in *%s*) kill $pid;; esac; done\r' % name)
-    wait_file('run/init.log', "tty '': '/sbin/%s'" % name, n + 1, 10)
-kill_one('syslogd', 1)
-kill_one('inetd', 1)
+    wait_file('run/init.log', "tty '': '%s'" % entry, n + 1, 10)
+kill_one('syslogd', '/sbin/syslogd', 1)
+kill_one('inetd', '/etc/init.d/inetd', 1)
 c2 = telnet()
 c2.close(force=True)
 print('respawned syslogd and inetd')
@@ -130,6 +136,7 @@ want(c, 'tmpfs /tmp/mnt tmpfs')
 	Result r = d.boot(session);
 	EXPECT_NE(r.out.find("DEVICE OK"), std::string::npos) << r.out << r.err;
 	EXPECT_NE(r.out.find("logged with facility and host name"), std::string::npos);
+	EXPECT_NE(r.out.find("kernel line logged"), std::string::npos);
 	EXPECT_NE(r.out.find("shutdown entry: True"), std::string::npos);
 	EXPECT_NE(r.out.find("killed all: True"), std::string::npos);
 	EXPECT_NE(r.out.find("respawned syslogd and inetd"), std::string::npos);
@@ -154,9 +161,7 @@ TEST(Device, BrokenLinesAreReportedAndSkipped)
 	Result r = d.boot(std::string(login) + R"(
 c.send('echo up-$((40+2))\r')
 want(c, 'up-42')
-# inetd's first reading may come before syslogd listens: a reload reads
-# the file again
-c.send('ps | while read pid user rest; do case $rest in *inetd*) kill -HUP $pid;; esac; done\r')
+# inetd's first reading of its file, reported in the log
 wait_log('internal service nosuch unknown')
 c.send('cat /var/log/messages\r')
 want(c, 'nosuch')

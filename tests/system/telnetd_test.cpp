@@ -213,8 +213,9 @@ TEST_F(Telnetd, EmptyIssueFilePrintsNothing)
 {
 	std::string issue = etc.write("issue", "");
 	Session s({"-f", issue, "-l", applet_link("sh")});
-	// the opening, the "\r\n" before the issue text, then the shell's prompt
-	ASSERT_TRUE(s.expect(" $ ")) << s.seen;
+	// the opening, the "\r\n" before the issue text, then the shell's
+	// prompt (root's, as the test runs)
+	ASSERT_TRUE(s.expect(getuid() == 0 ? " # " : " $ ")) << s.seen;
 	EXPECT_EQ(s.seen.substr(0, 18), opening + "\r\r\n");
 	EXPECT_EQ(s.seen.find('\n', 18), std::string::npos) << s.seen;
 }
