@@ -1,6 +1,7 @@
 # The shell against dash: start-up, an arithmetic loop, fork and exec,
 # command substitution, parameter operators and splitting, a 20,000-line
-# script, a large here-document, printf and a configure-style run. Each workload first has to give the same
+# script, a large here-document, printf, a configure-style run and a real
+# autoconf configure script. Each workload first has to give the same
 # output under both shells; then both are timed in alternating hyperfine
 # rounds and the median ratio ours / dash is printed, with the geometric mean
 # at the end, and the peak resident memory of both on the 20,000-line script.
@@ -88,16 +89,44 @@ awk 'BEGIN {
 	print "echo $ac_cv_total $n ${#ac_defs}"
 }' > "$work/configure.sh"
 
+# A small real configure script, made by autoconf now: a compiler, headers
+# and functions checked by compiling and linking test programs, config.h
+# and a Makefile written by config.status.
+if command -v autoconf >/dev/null && command -v cc >/dev/null; then
+	mkdir "$work/autoconf"
+	cat > "$work/autoconf/configure.ac" <<'EOF'
+AC_INIT([bench], [1.0])
+AC_CONFIG_SRCDIR([bench.c])
+AC_CONFIG_HEADERS([config.h])
+AC_PROG_CC
+AC_CHECK_HEADERS([fcntl.h limits.h stdint.h sys/ioctl.h sys/time.h termios.h utmp.h no_such_header.h])
+AC_CHECK_FUNCS([memmove strchr strdup strndup strtoul getline pselect vfork no_such_function])
+AC_CHECK_SIZEOF([long])
+AC_CONFIG_FILES([Makefile])
+AC_OUTPUT
+EOF
+	echo 'int main(void) { return 0; }' > "$work/autoconf/bench.c"
+	printf 'CC = @CC@\nCFLAGS = @CFLAGS@\nall: bench\n' > "$work/autoconf/Makefile.in"
+	(cd "$work/autoconf" && autoheader 2>/dev/null && autoconf 2>/dev/null) || rm -rf "$work/autoconf"
+fi
+
 ratios=
-# Times both shells on one command line in alternating rounds, so that drift
-# of the machine falls on both alike, and records the median ratio.
+# Times a command line under both shells in alternating rounds, so that drift
+# of the machine falls on both alike, and records the median ratio. The
+# command line is the shell's arguments, or with cmd set a command in which
+# SH stands for the shell.
+cmd=
 timed() { # label, rounds, runs per round, warmup, arguments of the shell
-	local label=$1 rounds=$2 runs=$3 warmup=$4 csv=$work/times.csv i
+	local label=$1 rounds=$2 runs=$3 warmup=$4 csv=$work/times.csv i a b
 	shift 4
+	a="$ours $*" b="$dash $*"
+	if [ -n "$cmd" ]; then
+		a=${cmd//SH/$ours} b=${cmd//SH/$dash}
+	fi
 	: > "$work/rounds"
 	for i in $(seq "$rounds"); do
 		hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-csv "$csv" \
-			"$ours $*" "$dash $*" >/dev/null 2>&1
+			"$a" "$b" >/dev/null 2>&1
 		awk -F, 'NR == 2 { a = $2 } NR == 3 { b = $2 } END { print a / b, a, b }' "$csv" >> "$work/rounds"
 	done
 	set -- $(sort -g "$work/rounds" | awk '{ r[NR] = $1; sa += $2; sb += $3 }
@@ -137,6 +166,21 @@ bench "20,000-line script with functions and case" 5 4 "$work/big.sh"
 bench "here-document of 200,000 expanded lines | wc -c" 5 2 "$work/heredoc.sh"
 bench "5,000 printf calls" 3 3 "$work/printf.sh"
 bench "configure-style run: 400 checks" 5 3 "$work/configure.sh"
+if [ -d "$work/autoconf" ]; then
+	# CONFIG_SHELL runs config.status under the same shell; config.h and
+	# the Makefile have to come out the same.
+	cmd="env -C $work/autoconf CONFIG_SHELL=SH SH ./configure -q"
+	a=$(cd "$work/autoconf" && CONFIG_SHELL=$ours "$ours" ./configure -q 2>&1 && cat config.h Makefile)
+	b=$(cd "$work/autoconf" && CONFIG_SHELL=$dash "$dash" ./configure -q 2>&1 && cat config.h Makefile)
+	if [ "$a" = "$b" ]; then
+		timed "autoconf configure run (CONFIG_SHELL, 19 checks)" 5 2 1
+	else
+		echo "autoconf configure run: outputs differ, not timed"
+	fi
+	cmd=
+else
+	echo "autoconf configure run: no autoconf or no cc, not timed"
+fi
 
 if [ -n "$ratios" ]; then
 	echo "$ratios" | awk '{ s = 0; for (i = 1; i <= NF; i++) s += log($i); printf "geometric mean of %d ratios: %.3f\n", NF, exp(s / NF) }'

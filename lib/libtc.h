@@ -746,6 +746,10 @@ struct line_input_t {
 	// the caller's variables as "NAME=value", null-terminated, for
 	// completing $NAME (none: no such completion)
 	char **(*list_variables)();
+	// set by the caller for one call: the line read is added to the last
+	// stored line after this text (a command of several lines is kept as
+	// one), not stored apart
+	const char *history_join;
 	int history_count;         // stored lines, 0..LI_MAX_HISTORY
 	int history_index;         // line shown; == history_count on the new line
 	// oldest first; the slot after the last holds the line being edited

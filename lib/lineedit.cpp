@@ -61,7 +61,7 @@ void beep()
 // At the right margin the next character and a backspace force the
 // terminal to wrap now rather than at the next output.
 // UTF-8: a character is a lead byte and the continuation bytes after it;
-// it takes one cell, counted at its last byte.
+// it takes one cell, or two when wide, counted at its last byte.
 bool continuation(int i)
 {
 	return i < E.line_len && ((unsigned char)E.command[i] & 0xc0) == 0x80;
@@ -86,25 +86,80 @@ int char_len_at(int i)
 	return j - i;
 }
 
-// The cells the bytes from..to take on the screen.
-int cells(int from, int to)
+// East Asian wide and fullwidth characters take two cells. The table is
+// the editor's own, so that no locale data is needed on the device.
+constexpr struct {
+	uint32_t first, last;
+} wide_ranges[] = {
+	{0x1100, 0x115f},   {0x231a, 0x231b},   {0x2329, 0x232a},   {0x2e80, 0x303e},
+	{0x3041, 0x33ff},   {0x3400, 0x4dbf},   {0x4e00, 0x9fff},   {0xa000, 0xa4cf},
+	{0xa960, 0xa97f},   {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe10, 0xfe19},
+	{0xfe30, 0xfe6f},   {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x1f300, 0x1f64f},
+	{0x1f900, 0x1f9ff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd},
+};
+
+// The cells of the character whose first byte is at i.
+int char_cells(int i)
 {
-	int n = 0;
-	for (int i = from; i < to; i++)
-		n += !continuation(i);
-	return n;
+	const unsigned char *s = (const unsigned char *)E.command + i;
+	if (i >= E.line_len || s[0] < 0xe1)
+		return 1; // nothing below U+1100 is wide
+	int n = s[0] >= 0xf0 ? 3 : 2;
+	uint32_t cp = s[0] & (s[0] >= 0xf0 ? 0x07 : 0x0f);
+	for (int k = 1; k <= n; k++) {
+		if (!continuation(i + k))
+			return 1;
+		cp = cp << 6 | (s[k] & 0x3f);
+	}
+	for (const auto &r : wide_ranges)
+		if (cp >= r.first && cp <= r.last)
+			return 2;
+	return 1;
+}
+
+// Where the cursor is on the screen before byte k, counted from the start
+// of the prompt's row. A wide character that would start in the last
+// column goes to the next row, as the terminal puts it, after a blank.
+void position_of(int k, int *row, int *col)
+{
+	int r = E.prompt_width / term_width, c = E.prompt_width % term_width;
+	for (int i = 0; i < k; i++) {
+		if (continuation(i))
+			continue;
+		int w = char_cells(i);
+		if (c + w > term_width) {
+			r++;
+			c = 0;
+		}
+		if ((c += w) >= term_width) {
+			r++;
+			c = 0;
+		}
+	}
+	*row = r;
+	*col = c;
 }
 
 void put_cur_char()
 {
 	int c = E.cursor < E.line_len ? (unsigned char)E.command[E.cursor] : ' ';
+	if (E.screen_col == term_width - 1 && !continuation(E.cursor) && char_cells(E.cursor) == 2) {
+		if (E.echo)
+			putchar(' '); // the terminal wraps before the character
+		E.screen_row++;
+		E.screen_col = 0;
+	}
 	if (E.echo)
 		putchar(c);
 	if (continuation(E.cursor + 1)) {
 		E.cursor++; // the character goes on
 		return;
 	}
-	if (++E.screen_col >= term_width) {
+	int first = E.cursor;
+	while (first > 0 && continuation(first))
+		first--;
+	E.screen_col += char_cells(first);
+	if (E.screen_col >= term_width) {
 		E.screen_row++;
 		E.screen_col = 0;
 		if (E.echo) {
@@ -137,11 +192,12 @@ void input_backward(int n)
 		n = E.cursor;
 	if (n <= 0)
 		return;
-	int bytes = n;
-	n = cells(E.cursor - bytes, E.cursor);
-	E.cursor -= bytes;
-	if (n <= E.screen_col) {
-		E.screen_col -= n;
+	E.cursor -= n;
+	int row, col;
+	position_of(E.cursor, &row, &col);
+	if (row == E.screen_row) {
+		n = E.screen_col - col;
+		E.screen_col = col;
 		if (n <= 4)
 			while (n--)
 				putchar('\b');
@@ -149,15 +205,12 @@ void input_backward(int n)
 			printf("\033[%uD", (unsigned)n);
 		return;
 	}
-	// Up to an earlier row. m cells before column 0 of this row lie
-	// ceil(m / width) rows up; "ESC [ 0 C" would still move one column.
-	int m = n - E.screen_col;
-	int rows = (m + term_width - 1) / term_width;
-	E.screen_row -= rows;
-	E.screen_col = rows * term_width - m;
-	printf("\r\033[%dA", rows);
-	if (E.screen_col)
-		printf("\033[%dC", E.screen_col);
+	// Up to an earlier row; "ESC [ 0 C" would still move one column.
+	printf("\r\033[%dA", E.screen_row - row);
+	E.screen_row = row;
+	E.screen_col = col;
+	if (col)
+		printf("\033[%dC", col);
 }
 
 void put_prompt()
@@ -188,10 +241,12 @@ void input_delete()
 	if (j >= E.line_len)
 		return;
 	int n = char_len_at(j);
+	int w = char_cells(j);
 	memmove(E.command + j, E.command + j + n, E.line_len - j - n + 1);
 	E.line_len -= n;
 	input_end();
-	put_cur_char(); // a blank over the last cell
+	while (w--)
+		put_cur_char(); // blanks over the cells freed at the end
 	input_backward(E.cursor - j);
 }
 
@@ -288,7 +343,8 @@ void win_changed(bool redraw_now)
 		return;
 	}
 	term_width = width;
-	int new_y = (E.cursor + E.prompt_width) / (int)width;
+	int new_y, new_x;
+	position_of(E.cursor, &new_y, &new_x);
 	redraw(new_y >= E.screen_row ? new_y : E.screen_row, E.line_len - E.cursor);
 	fflush(stdout);
 }
@@ -486,6 +542,19 @@ void remember_in_history(const char *line)
 	if (!(st->flags & LI_HISTORY))
 		return;
 	int i = st->history_count;
+	const char *sep = st->history_join;
+	if (sep && i > 0) {
+		// The joined command must come back whole into a buffer like this one.
+		char *last = st->history_lines[i - 1];
+		if (strlen(last) + strlen(sep) + strlen(line) <= (size_t)E.maxsize - 2) {
+			st->history_lines[i - 1] = xasprintf("%s%s%s", last, sep, line);
+			free(last);
+			free(st->history_lines[i]); // a browsing copy
+			st->history_lines[i] = nullptr;
+			st->history_index = i;
+			return;
+		}
+	}
 	free(st->history_lines[LI_MAX_HISTORY]);
 	st->history_lines[LI_MAX_HISTORY] = nullptr;
 	if (i >= LI_MAX_HISTORY) {

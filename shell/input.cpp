@@ -20,6 +20,7 @@ InputSource *cur_input = &base_source;
 // still to be read (see discard_typed_rest).
 static int line_open, drop_line_rest;
 const char *prompt_text = "";
+int prompt_line_kind;
 
 static void init_base()
 {
@@ -38,6 +39,78 @@ int input_is_stdin()
 // The editing state lives for the whole shell so that the history does.
 static line_input_t *line_state;
 
+static bool is_blank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+// The last word of text[0..n) (blanks and operators end words), into *w.
+static size_t last_word(const char *text, size_t n, const char **w)
+{
+	while (n && is_blank(text[n - 1]))
+		n--;
+	size_t s = n;
+	while (s && !is_blank(text[s - 1]) && !strchr(";&|()<>", text[s - 1]))
+		s--;
+	*w = text + s;
+	return n - s;
+}
+
+static bool word_is(const char *w, size_t n, const char *name)
+{
+	return n == strlen(name) && memcmp(w, name, n) == 0;
+}
+
+// What goes between the lines of a command of several lines, so that its
+// history entry is one line that runs as the lines did: "; " where the
+// line break ended a command, a blank after an operator or a reserved
+// word that wants more. Null when joining could change what runs (a
+// comment, or a ')' that may close a case pattern or a substitution):
+// the line is then stored apart, as are the rest of the command's.
+static const char *history_separator(const char *last)
+{
+	for (const char *p = last; *p; p++)
+		if (*p == '#' && (p == last || is_blank(p[-1])))
+			return nullptr;
+	size_t n = strlen(last);
+	while (n && is_blank(last[n - 1]))
+		n--;
+	if (!n)
+		return " ";
+	char c = last[n - 1];
+	if (c == ')')
+		return n >= 2 && last[n - 2] == '(' ? " " : nullptr;
+	if (strchr(";&|({", c))
+		return " ";
+	const char *w;
+	size_t wl = last_word(last, n, &w);
+	size_t before = w - last;
+	const char *w2;
+	size_t wl2 = last_word(last, before, &w2);
+	if (word_is(w, wl, "in")) {
+		// case WORD in, for NAME in
+		const char *w3;
+		size_t wl3 = last_word(last, w2 - last, &w3);
+		return wl2 && (word_is(w3, wl3, "case") || word_is(w3, wl3, "for")) ? " " : "; ";
+	}
+	static const char *const reserved[] = {"do", "then", "else", "elif", "if", "while", "until", "!"};
+	bool wants_more = false;
+	for (const char *r : reserved)
+		wants_more |= word_is(w, wl, r);
+	if (!wants_more)
+		return "; ";
+	// a reserved word only where a command starts
+	size_t b = before;
+	while (b && is_blank(last[b - 1]))
+		b--;
+	if (!b || strchr(";&|(){", last[b - 1]))
+		return " ";
+	for (const char *r : reserved)
+		if (word_is(w2, wl2, r))
+			return " ";
+	return "; ";
+}
+
 // Reads one line typed at the prompt: through the line editor when
 // standard input is a terminal, else with a plain read (a pipe or file
 // given to "sh -i"). Returns the length, 0 at end of input, -1 on a
@@ -50,6 +123,19 @@ int shell_read_line(const char *prompt, char *buf, int size)
 						      | LI_PATH_LOOKUP);
 		line_state->command_path = var_value("PATH");
 		line_state->list_variables = completion_vars;
+		// The lines of one command are kept as one history entry, until
+		// a line inside a word or here-document, which cannot be joined.
+		static bool joining;
+		line_state->history_join = nullptr;
+		if (prompt_line_kind == 0)
+			joining = true;
+		else if (prompt_line_kind == 2)
+			joining = false;
+		else if (joining && line_state->history_count > 0) {
+			line_state->history_join
+				= history_separator(line_state->history_lines[line_state->history_count - 1]);
+			joining = line_state->history_join != nullptr;
+		}
 		int n = read_line_input(prompt ? prompt : "", buf, size, line_state);
 		if (n == 0)
 			return -2; // the editor has moved to a new line already

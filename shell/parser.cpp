@@ -698,8 +698,10 @@ static int next_token_raw()
 		token_pushed = 0;
 		return last_token;
 	}
-	if (need_prompt)
+	if (need_prompt) {
 		choose_prompt(2);
+		prompt_line_kind = 1;
+	}
 	parser_line = cur_input->linno;
 	for (;;) {
 		c = next_char();
@@ -1332,6 +1334,7 @@ char *expand_prompt(const char *text)
 void choose_prompt(int which)
 {
 	need_prompt = 0;
+	prompt_line_kind = which == 2 ? 2 : 0;
 	if (!iflag || !input_is_stdin()) {
 		prompt_text = "";
 		return;

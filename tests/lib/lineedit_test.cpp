@@ -266,6 +266,42 @@ TEST(LineEdit, EditingKeys)
 	EXPECT_TRUE(t.screen_has("p> \342\202\254X\303\251\n")) << t.screen();
 }
 
+// A CJK character takes two cells: the cursor moves over both, Backspace
+// frees both, and what follows is drawn where bash draws it.
+TEST(LineEdit, WideCharactersTakeTwoCells)
+{
+	NEED_TMUX();
+	Term t("0 'p> '");
+	ASSERT_TRUE(t.screen_has("p> "));
+	const std::string ri = "\346\227\245", ben = "\346\234\254", go = "\350\252\236"; // 日本語
+	t.type(ri + ben + go + "x");
+	EXPECT_TRUE(t.cursor_at(10, 0)) << t.cursor().first;
+	t.keys("Left Left");
+	EXPECT_TRUE(t.cursor_at(7, 0)) << t.cursor().first;
+	t.keys("BSpace");
+	EXPECT_TRUE(t.cursor_at(5, 0)) << t.cursor().first;
+	EXPECT_TRUE(t.screen_has("p> " + ri + go + "x\n")) << t.screen();
+	t.type("Z");
+	EXPECT_TRUE(t.screen_has("p> " + ri + "Z" + go + "x\n")) << t.screen();
+	t.keys("Home DC Enter");
+	EXPECT_EQ(t.report(1), "got:6:[Z" + go + "x]");
+	EXPECT_TRUE(t.screen_has("p> Z" + go + "x\ngot:")) << t.screen();
+
+	// One that would start in the last column goes to the next row, the
+	// last cell left blank, and the line still edits right across it.
+	Term n("0 'p> '", 10);
+	ASSERT_TRUE(n.screen_has("p> "));
+	const std::string one = "\344\270\200", two = "\344\272\214", three = "\344\270\211",
+			  four = "\345\233\233", five = "\344\272\224"; // 一二三四五
+	n.type(one + two + three + four + five);
+	EXPECT_TRUE(n.cursor_at(4, 1)) << n.cursor().first << " " << n.cursor().second;
+	EXPECT_TRUE(n.screen_has("p> " + one + two + three + "\n" + four + five + "\n")) << n.screen();
+	n.keys("Left Left BSpace");
+	EXPECT_TRUE(n.screen_has("p> " + one + two + four + "\n" + five + "\n")) << n.screen();
+	n.keys("Enter");
+	EXPECT_EQ(n.report(1), "got:13:[" + one + two + four + five + "]");
+}
+
 TEST(LineEdit, LineIsBoundedBySizeLessTwo)
 {
 	NEED_TMUX();

@@ -126,6 +126,47 @@ TEST(ShellInteractive, EditingKeysChangeTheCommandThatRuns)
 	}
 }
 
+// A command typed over several lines comes back from the history as one
+// line, joined as bash joins it, and runs again as it did.
+TEST(ShellInteractive, CommandOfSeveralLinesIsOneHistoryEntry)
+{
+	NEED_TMUX();
+	struct Case {
+		std::vector<const char *> lines;
+		const char *entry; // what bash --norc -i shows on Up
+		const char *out;   // what the command prints, unique among the cases
+	};
+	const Case cases[] = {
+		{{"for i in 1 2", "do echo loop$i", "done"}, "for i in 1 2; do echo loop$i; done", "loop1\nloop2"},
+		{{"if true", "then echo yes", "fi"}, "if true; then echo yes; fi", "yes"},
+		{{"echo a &&", "echo and"}, "echo a && echo and", "a\nand"},
+		{{"f() {", "echo func", "}"}, "f() { echo func; }", ""},
+		{{"while ! test -e m", "do", "echo do >m", "done; cat m"}, "while ! test -e m; do echo do >m; done; cat m", "do"},
+	};
+	Scratch s;
+	ShellTerm t(s.path());
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	for (const Case &c : cases) {
+		for (const char *l : c.lines) {
+			t.type(l);
+			t.keys("Enter");
+		}
+		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+		t.keys("C-l");
+		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
+			<< t.screen();
+		t.keys("Up");
+		EXPECT_TRUE(t.shows(std::string("p> ") + c.entry + "\n")) << c.entry << "\n" << t.screen();
+		t.keys("Enter");
+		if (*c.out)
+			EXPECT_TRUE(t.shows(std::string(c.entry) + "\n" + c.out + "\np>")) << t.screen();
+		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+		t.type("rm -f m");
+		t.keys("Enter");
+		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	}
+}
+
 // The interrupt key at the continuation prompt drops the whole unfinished
 // command, not only the line typed there, and the next command starts
 // afresh with PS1; $? is then 130.
