@@ -158,8 +158,9 @@ TEST(ShellInteractive, CommandOfSeveralLinesIsOneHistoryEntry)
 		t.keys("Up");
 		EXPECT_TRUE(t.shows(std::string("p> ") + c.entry + "\n")) << c.entry << "\n" << t.screen();
 		t.keys("Enter");
-		if (*c.out)
+		if (*c.out) {
 			EXPECT_TRUE(t.shows(std::string(c.entry) + "\n" + c.out + "\np>")) << t.screen();
+		}
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 		t.type("rm -f m");
 		t.keys("Enter");
