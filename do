@@ -440,7 +440,7 @@ cmd_run() {
 }
 
 cmd_bench() {
-	install_packages "${packages[@]}" hyperfine time
+	install_packages "${packages[@]}" hyperfine time autoconf
 	register_qemu || true
 	build
 	for b in bench/*.sh; do

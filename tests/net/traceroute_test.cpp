@@ -19,7 +19,10 @@ protected:
 	// Debian's traceroute: the hop lines, times as "T ms".
 	std::string oracle_hops(const std::vector<std::string> &args)
 	{
-		std::vector<std::string> argv{"traceroute"};
+		// Debian's traceroute gives up on a probe that takes three times
+		// longer than another answer from its hop: on a loaded machine
+		// that turns late answers into stars. Only the plain wait counts.
+		std::vector<std::string> argv{"traceroute", "-w", "5,0,0"};
 		argv.insert(argv.end(), args.begin(), args.end());
 		return hops(run_in('a', argv).out);
 	}
