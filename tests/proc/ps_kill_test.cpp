@@ -303,7 +303,9 @@ TEST(Kill, FailureCountIsCapped)
 Result killall_in_namespace(const std::string &script)
 {
 	static const char prelude[] =
-		"[ $$ = 1 ] || exit 99; k=$1; d=$2;"
+		// process 1 of a new namespace, with that namespace's /proc: the
+		// names killall looks for are only this script's children
+		"[ $$ = 1 ] || exit 99; read init < /proc/1/comm; [ \"$init\" = sh ] || exit 98; k=$1; d=$2;"
 		"start() { cp /bin/sleep \"$d/$1\" 2>/dev/null; \"$d/$1\" 100 & i=0;"
 		" while { read c < /proc/$!/comm; [ \"$c\" != \"$(echo \"$1\" | cut -c1-15)\" ]; } &&"
 		" [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; };"
@@ -342,13 +344,13 @@ TEST(Killall, NamesLongerThanTheKernelKeeps)
 
 TEST(Killall, NoSuchName)
 {
-	Result r = run_applet("killall", {"-q", "tc-no-such-name"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out + r.err, "");
-	r = run_applet("killall", {"tc-no-such-name"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "killall: tc-no-such-name: no process killed\n");
-	r = run_applet("killall", {"-q"});
+	if (can_unshare()) {
+		Result r = killall_in_namespace("$k -q tc-no-such-name; echo rc=$?; $k tc-no-such-name; echo rc=$?");
+		EXPECT_EQ(r.out, "rc=1\nrc=1\n");
+		EXPECT_EQ(r.err, "killall: tc-no-such-name: no process killed\n");
+	}
+	// what follows names no process: nothing is signalled
+	Result r = run_applet("killall", {"-q"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("Usage: killall "), std::string::npos);
 	r = run_applet("killall", {"-q", "-KILL"});
