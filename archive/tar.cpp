@@ -184,26 +184,6 @@ static bool too_large(const char *path, const char *what)
 	return false;
 }
 
-// The target of the link name in dirfd, or null with errno set.
-static char *tar_readlink_at(int dirfd, const char *name)
-{
-	for (size_t size = 256;; size *= 2) {
-		char *buf = (char *)xmalloc(size);
-		ssize_t n = readlinkat(dirfd, name, buf, size);
-		if (n < 0) {
-			int e = errno;
-			free(buf);
-			errno = e;
-			return nullptr;
-		}
-		if ((size_t)n < size) {
-			buf[n] = '\0';
-			return buf;
-		}
-		free(buf);
-	}
-}
-
 static bool tar_emit_header(tar_writer_state *tw, const char *member, const char *path,
 			    const struct stat *st)
 {
@@ -241,7 +221,7 @@ static bool tar_emit_header(tar_writer_state *tw, const char *member, const char
 			tar_emit_gnu_long(tw, 'K', first, false);
 	} else if (S_ISLNK(st->st_mode)) {
 		// through the walker's directory: the full name may be too long
-		target = tar_readlink_at(tc_walk_here.dirfd, tc_walk_here.name);
+		target = tc_readlink_at(tc_walk_here.dirfd, tc_walk_here.name);
 		if (!target) {
 			tc_perror_msg("%s", path);
 			return false;

@@ -222,25 +222,6 @@ int make_link(const place &p, int flags)
 	return 0;
 }
 
-// The target of the link name in dirfd, or null with errno set.
-char *readlink_at(int dirfd, const char *name)
-{
-	for (size_t size = 256;; size *= 2) {
-		char *buf = (char *)xmalloc(size);
-		ssize_t n = readlinkat(dirfd, name, buf, size);
-		if (n < 0) {
-			int e = errno;
-			free(buf);
-			errno = e;
-			return nullptr;
-		}
-		if ((size_t)n < size) {
-			buf[n] = '\0';
-			return buf;
-		}
-		free(buf);
-	}
-}
 
 // The destination of a regular file, made new.
 int create_new(tc_tree *t, const place &p, mode_t mode)
@@ -372,7 +353,7 @@ int copy_special(const place &p, const struct stat *st, bool dest_exists, int fl
 			return r;
 	}
 	if (S_ISLNK(st->st_mode)) {
-		char *target = readlink_at(p.sfd, p.sname);
+		char *target = tc_readlink_at(p.sfd, p.sname);
 		if (!target) {
 			tc_perror_msg("%s", p.source);
 			return 0;
@@ -533,6 +514,26 @@ int copy_one(tc_tree *t, int flags, bool dest_new)
 }
 
 } // namespace
+
+// The target of the link name in dirfd, or null with errno set.
+char *tc_readlink_at(int dirfd, const char *name)
+{
+	for (size_t size = 256;; size *= 2) {
+		char *buf = (char *)xmalloc(size);
+		ssize_t n = readlinkat(dirfd, name, buf, size);
+		if (n < 0) {
+			int e = errno;
+			free(buf);
+			errno = e;
+			return nullptr;
+		}
+		if ((size_t)n < size) {
+			buf[n] = '\0';
+			return buf;
+		}
+		free(buf);
+	}
+}
 
 int copy_file(const char *source, const char *dest, int flags)
 {

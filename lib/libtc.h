@@ -185,6 +185,8 @@ char *xmalloc_open_read_close(const char *path, size_t *sizep);
 char *tc_get_chunk_from_file(FILE *file, int *lenp);
 char *xmalloc_getline(FILE *file);
 char *xmalloc_readlink_or_warn(const char *path);
+// The target of the link name in dirfd (malloc'd), or null with errno set.
+char *tc_readlink_at(int dirfd, const char *name);
 char *xrealloc_getcwd_or_warn(char *cwd);
 
 char *safe_strncpy(char *dst, const char *src, size_t size);
