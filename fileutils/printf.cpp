@@ -37,13 +37,28 @@ bool bad_number(printf_state *st, const char *arg, const char *end)
 	return true;
 }
 
-intmax_t signed_arg(printf_state *st)
+// The next argument as the text of a number, or null when its value is
+// already known (in *value): 0 for a missing or empty one, the code of the
+// character after a leading quote.
+const char *number_arg(printf_state *st, int *value)
 {
 	const char *arg = next_arg(st);
+	*value = 0;
 	if (!arg || !*arg)
-		return 0;
-	if (*arg == '\'' || *arg == '"')
-		return (unsigned char)arg[1];
+		return nullptr;
+	if (*arg == '\'' || *arg == '"') {
+		*value = (unsigned char)arg[1];
+		return nullptr;
+	}
+	return arg;
+}
+
+intmax_t signed_arg(printf_state *st)
+{
+	int known;
+	const char *arg = number_arg(st, &known);
+	if (!arg)
+		return known;
 	char *end;
 	errno = 0;
 	intmax_t v = strtoimax(arg, &end, 0);
@@ -53,11 +68,10 @@ intmax_t signed_arg(printf_state *st)
 
 uintmax_t unsigned_arg(printf_state *st)
 {
-	const char *arg = next_arg(st);
-	if (!arg || !*arg)
-		return 0;
-	if (*arg == '\'' || *arg == '"')
-		return (unsigned char)arg[1];
+	int known;
+	const char *arg = number_arg(st, &known);
+	if (!arg)
+		return known;
 	char *end;
 	errno = 0;
 	// a negative number wraps, as the C conversion would
@@ -75,11 +89,10 @@ uintmax_t unsigned_arg(printf_state *st)
 
 double float_arg(printf_state *st)
 {
-	const char *arg = next_arg(st);
-	if (!arg || !*arg)
-		return 0;
-	if (*arg == '\'' || *arg == '"')
-		return (unsigned char)arg[1];
+	int known;
+	const char *arg = number_arg(st, &known);
+	if (!arg)
+		return known;
 	char *end;
 	errno = 0;
 	double v = strtod(arg, &end);
