@@ -56,15 +56,15 @@ static int move_across(const char *source, const char *dest)
 			tc_perror_msg("cannot rename '%s'", source);
 			return 1;
 		}
-		// A file in the way is not removed first: copy_file writes the
-		// new one beside it and renames it into place, so that a copy
-		// that fails (a full file system) leaves it as it was.
+		// What is in the way is not removed first: copy_file writes the
+		// new file or tree beside it and renames it into place, so that
+		// a copy that fails (a full file system, an unreadable file)
+		// leaves it as it was, and takes away what it made beside it.
 	}
 	if (copy_file(source, dest, FT_PRESERVE | FT_RECURSE | FT_REPLACE) < 0) {
-		// What the copy made goes; a directory that was there before
-		// keeps what it had, and a file that is still the one that was
-		// there stays (the change time tells a new file under a reused
-		// inode number).
+		// What the copy made at the target goes; a file that is still
+		// the one that was there stays (the change time tells a new file
+		// under a reused inode number).
 		struct stat now;
 		if (d == 0 || (d == 1 && lstat(dest, &now) == 0 &&
 			       (now.st_dev != dst_st.st_dev || now.st_ino != dst_st.st_ino ||

@@ -535,11 +535,42 @@ char *tc_readlink_at(int dirfd, const char *name)
 	}
 }
 
+// mv: a directory in the place of an empty one is copied beside it, into
+// a directory of its own made here, and renamed over it only once the copy
+// is complete, so that a copy that fails leaves the empty one as it was.
+static char *make_dir_beside(const char *dest)
+{
+	char *tmp = nullptr;
+	for (unsigned n = 0; n < 100; n++) {
+		free(tmp);
+		tmp = xasprintf("%s.%u-%u~", dest, (unsigned)getpid(), n);
+		if (mkdir(tmp, 0700) == 0)
+			return tmp;
+		if (errno != EEXIST)
+			break;
+	}
+	tc_perror_msg("cannot create directory '%s'", tmp);
+	free(tmp);
+	return nullptr;
+}
+
 int copy_file(const char *source, const char *dest, int flags)
 {
+	char *beside = nullptr;
+	struct stat st;
+	if ((flags & FT_REPLACE) && lstat(dest, &st) == 0 && S_ISDIR(st.st_mode) &&
+	    ((flags & FT_DEREFERENCE) ? stat : lstat)(source, &st) == 0 && S_ISDIR(st.st_mode)) {
+		beside = make_dir_beside(dest);
+		if (!beside)
+			return -1;
+	}
 	tc_tree t;
 	tc_tree_init(&t, 2, source, dest);
+	if (beside)
+		t.operand[1] = beside; // messages still name dest
 	int status = copy_one(&t, flags, false);
+	if (beside && t.depth)
+		t.level[0].mark = DIR_MADE;
 	while (t.depth) {
 		unsigned char type;
 		if (!tc_tree_next(&t, &type)) {
@@ -553,5 +584,14 @@ int copy_file(const char *source, const char *dest, int flags)
 	if (t.given_up)
 		status = -1;
 	tc_tree_free(&t);
+	if (beside) {
+		if (status == 0 && rename(beside, dest) < 0) {
+			tc_perror_msg("cannot remove '%s'", dest);
+			status = -1;
+		}
+		if (status < 0)
+			remove_file(beside, FT_RECURSE | FT_FORCE);
+		free(beside);
+	}
 	return status;
 }

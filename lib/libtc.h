@@ -220,8 +220,8 @@ enum {
 	FT_INTERACTIVE = 0x10, // ask before replacing or removing
 	FT_HARDLINK = 0x20,    // copy_file makes hard links
 	FT_SOFTLINK = 0x40,    // copy_file makes symbolic links
-	// copy_file (mv): an existing file is replaced by a new one, renamed
-	// over it once complete, instead of being written through
+	// copy_file (mv): an existing file (or empty directory) is replaced by
+	// a new one, renamed over it once complete, instead of written through
 	FT_REPLACE = 0x80,
 };
 
@@ -287,7 +287,8 @@ struct tc_tree {
 	unsigned depth, room, sides, lowest_open;
 	char *path[2];        // the full name of the entry being visited
 	size_t path_room[2];
-	const char *operand[2];
+	const char *operand[2]; // the operands, as the system calls name them
+	const char *shown[2];   // and as path[] names them (the same by default)
 	bool given_up;        // a limit was hit and named: the rest fails quietly
 };
 

@@ -33,8 +33,8 @@ void tc_tree_init(tc_tree *t, unsigned sides, const char *path0, const char *pat
 {
 	memset(t, 0, sizeof(*t));
 	t->sides = sides;
-	t->operand[0] = path0;
-	t->operand[1] = path1;
+	t->operand[0] = t->shown[0] = path0;
+	t->operand[1] = t->shown[1] = path1;
 	for (unsigned s = 0; s < sides; s++)
 		set_path(t, s, 0, s ? path1 : path0);
 }
@@ -206,7 +206,7 @@ int tc_tree_leave(tc_tree *t)
 		if (t->depth)
 			set_path(t, s, t->level[t->depth - 1].path_len[s], t->level[t->depth - 1].name);
 		else
-			set_path(t, s, 0, t->operand[s]);
+			set_path(t, s, 0, t->shown[s]);
 	}
 	return status;
 }

@@ -540,3 +540,70 @@ TEST(Mv, AcrossFileSystemsRefusesANonEmptyDirectory)
 	EXPECT_EQ(r.out, "status=1\nnew\nold\nstatus=0\ngone\nnew\n");
 	EXPECT_EQ(r.err, "mv: cannot rename 's/a': " + sys(ENOTEMPTY) + "\n");
 }
+
+// Onto an empty directory the tree takes its place as rename would put it
+// there: the target gets the source's mode, owner and time, and nothing is
+// left beside it.
+TEST(Mv, AcrossFileSystemsOntoAnEmptyDirectoryTakesItsPlace)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	Scratch dir;
+	Result r = in_namespace(
+		"mv",
+		"mkdir -p t/sub; echo one > t/f; echo two > t/sub/g; ln -s f t/l; mkfifo t/p; chmod 750 t/sub; "
+		"chmod 600 t/f; chmod 705 t; chown -R 5:6 t; touch -d @1100000000 t/f t/sub/g t/sub t; "
+		"mount -t tmpfs -o size=1m tmpfs \"$M\"; mkdir \"$M/t\"; chmod 700 \"$M/t\"; chown 7:7 \"$M/t\"; "
+		"\"$T\" t \"$M\"; echo \"status=$?\"; [ -e t ] || echo gone; ls -A \"$M\"; "
+		"cd \"$M/t\"; stat -c '%n %F %a %u %g %Y' . f sub sub/g; stat -c '%n %F %a %u %g' p; readlink l; "
+		"cat f sub/g",
+		dir);
+	EXPECT_EQ(r.out, "status=0\ngone\nt\n. directory 705 5 6 1100000000\nf regular file 600 5 6 1100000000\n"
+			 "sub directory 750 5 6 1100000000\nsub/g regular file 644 5 6 1100000000\n"
+			 "p fifo 644 5 6\nf\none\ntwo\n");
+	EXPECT_EQ(r.err, "");
+}
+
+// A directory put across file systems in the place of an empty one: when
+// the copy fails part-way, for whatever reason, the source stays whole,
+// the empty directory is left as it was (mode, owner, time, no contents)
+// and nothing half-copied is left beside it.
+TEST(Mv, AcrossFileSystemsOntoAnEmptyDirectoryFailsCleanly)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+	struct Case {
+		const char *name;
+		std::string mount_options, setup, as, err;
+	} cases[] = {
+		{"file system full", "size=128k", "head -c 300000 /dev/urandom > s/a/big", "",
+		 ": " + sys(ENOSPC) + "\n"},
+		{"out of inodes", "nr_inodes=6", "touch s/a/x1 s/a/x2 s/a/x3 s/a/x4 s/a/x5", "",
+		 ": " + sys(ENOSPC) + "\n"},
+		{"unreadable file", "size=1m", "echo s > s/a/secret; chmod 0 s/a/secret", nobody,
+		 "mv: can't open 's/a/secret': " + sys(EACCES) + "\n"},
+		{"unreadable directory", "size=1m", "chmod 0 s/a/sub", nobody,
+		 "mv: cannot access 's/a/sub': " + sys(EACCES) + "\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scratch dir;
+		Result r = in_namespace(
+			"mv",
+			"mkdir -p s/a/sub; echo one > s/a/f; echo two > s/a/sub/g; ln -s f s/a/l; " + c.setup +
+				"; cp -a s s.orig; chown -R 65534:65534 s; "
+				"mount -t tmpfs -o " +
+				c.mount_options +
+				" tmpfs \"$M\"; mkdir \"$M/a\"; chmod 751 \"$M/a\"; chown 65534:65534 \"$M/a\"; "
+				"touch -d @1300000000 \"$M/a\"; set +e; " +
+				c.as +
+				"\"$T\" s/a \"$M\"; echo \"status=$?\"; chmod -R u+rwx s s.orig; "
+				"diff -r s.orig s && echo whole; stat -c '%a %u %g %Y' \"$M/a\"; ls -A \"$M\"; "
+				"ls -A \"$M/a\"",
+			dir);
+		EXPECT_EQ(r.out, "status=1\nwhole\n751 65534 65534 1300000000\na\n");
+		EXPECT_EQ(r.err.substr(r.err.size() > c.err.size() ? r.err.size() - c.err.size() : 0), c.err)
+			<< r.err;
+	}
+}
