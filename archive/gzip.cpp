@@ -246,13 +246,14 @@ static void do_file(gzip_job *job, const char *name)
 static int gzip_run(int argc, char **argv, uint32_t extra)
 {
 	gzip_job job = {};
+	// of several levels the last one given counts: each clears the others
+	opt_complementary = "1-23456789:2-13456789:3-12456789:4-12356789:5-12346789:"
+			    "6-12345789:7-12345689:8-12345679:9-12345678";
 	job.opt = getopt32(argc, argv, "cdfkt123456789") | extra;
 	job.level = 6;
-	for (int l = 9; l >= 1; l--)
-		if (job.opt & (OPT_LEVEL1 << (l - 1))) {
+	for (int l = 1; l <= 9; l++)
+		if (job.opt & (OPT_LEVEL1 << (l - 1)))
 			job.level = l;
-			break;
-		}
 	if (!(job.opt & (OPT_STDOUT | OPT_TEST))) {
 		signal(SIGINT, remove_partial);
 		signal(SIGTERM, remove_partial);

@@ -117,3 +117,24 @@ TEST(Gzip, FilesAndOptions)
 	SH_OK("test -e bad.gz && test ! -e bad && test -e cut.gz && test ! -e cut && test -e g && test ! -e g.gz && "
 	      "cmp f orig && $GZ -f f && test ! -e f && $GUNZIP -f f.gz && cmp f orig", dir.path());
 }
+
+// Of several level options the last one given counts, as in GNU gzip, also
+// inside one bundle: the output is byte for byte that of the one level.
+TEST(Gzip, LastLevelOptionCounts)
+{
+	Scratch dir;
+	SH_OK("seq 1 30000 > text && $GZ -1 < text > one && $GZ -9 < text > nine && ! cmp -s one nine", dir.path());
+	struct {
+		const char *options;
+		int level;
+	} cases[] = {
+		{"-1 -9", 9}, {"-9 -1", 1}, {"-19", 9}, {"-91", 1}, {"-9 -k -3", 3}, {"-2c8", 8}, {"-5", 5},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.options);
+		std::string level = " -" + std::to_string(c.level) + " -c < text";
+		std::string many = " " + std::string(c.options) + " -c < text";
+		SH_OK("gzip -n" + many + " > a && gzip -n" + level + " > b && cmp a b", dir.path());
+		SH_OK("$GZ" + many + " > a && $GZ" + level + " > b && cmp a b", dir.path());
+	}
+}
