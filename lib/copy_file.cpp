@@ -268,29 +268,37 @@ int open_existing(tc_tree *t, const place &p, const struct stat *st, int flags)
 	return fd;
 }
 
+// The name of a replacement made beside name, in its directory: name.PID-N~,
+// with the last part of name cut short enough for any file system.
+char *beside_name(const char *name, unsigned n)
+{
+	const char *base = strrchr(name, '/');
+	base = base ? base + 1 : name;
+	size_t keep = (size_t)(base - name) + (strlen(base) < 200 ? strlen(base) : 200);
+	return xasprintf("%.*s.%u-%u~", (int)keep, name, (unsigned)getpid(), n);
+}
+
 // mv: the file in the way is replaced by a new one. It stays until the new
 // one is complete, which is written beside it under a name of its own and
-// then renamed over it, so that a move that fails loses nothing. Where no
-// such name can be made, the old file is removed first. *tmp gets the
-// name written to, when it is not the destination's.
+// then renamed over it, so that a move that fails loses nothing; where no
+// file can be made beside it (no inode left), the move fails. *tmp gets
+// the name written to.
 int open_replacement(tc_tree *t, const place &p, mode_t mode, char **tmp)
 {
 	for (unsigned n = 0; n < 100; n++) {
-		*tmp = xasprintf("%s.%u-%u~", p.dname, (unsigned)getpid(), n);
+		*tmp = beside_name(p.dname, n);
 		int fd = create_partial(t, p.dfd, *tmp, mode);
 		if (fd >= 0)
 			return fd;
 		int e = errno;
 		free(*tmp);
 		*tmp = nullptr;
+		errno = e;
 		if (e != EEXIST)
 			break;
 	}
-	if (unlinkat(p.dfd, p.dname, 0) < 0) {
-		tc_perror_msg("cannot remove '%s'", p.dest);
-		return -1;
-	}
-	return create_new(t, p, mode);
+	tc_perror_msg("can't open '%s'", p.dest);
+	return -1;
 }
 
 int copy_regular(tc_tree *t, const place &p, const struct stat *st, const struct stat *dest_st,
@@ -543,7 +551,7 @@ static char *make_dir_beside(const char *dest)
 	char *tmp = nullptr;
 	for (unsigned n = 0; n < 100; n++) {
 		free(tmp);
-		tmp = xasprintf("%s.%u-%u~", dest, (unsigned)getpid(), n);
+		tmp = beside_name(dest, n);
 		if (mkdir(tmp, 0700) == 0)
 			return tmp;
 		if (errno != EEXIST)

@@ -607,3 +607,37 @@ TEST(Mv, AcrossFileSystemsOntoAnEmptyDirectoryFailsCleanly)
 			<< r.err;
 	}
 }
+
+// The file in the way stays whole however the replacement fails: also when
+// its name is too long to take a suffix for the replacement's, and when
+// the file system has no inode left for a file beside it.
+TEST(Mv, AcrossFileSystemsKeepsTheOldTargetWhateverItsName)
+{
+	if (!can_mount_tmpfs())
+		GTEST_SKIP() << "no mount namespace with tmpfs here";
+	const std::string long_name(250, 'n');
+	struct Case {
+		const char *name;
+		std::string file, mount_options, err;
+	} cases[] = {
+		{"long name, file system full", long_name, "size=128k", "mv: write error: " + sys(ENOSPC) + "\n"},
+		{"no inode left", "old", "nr_inodes=2,size=128k", "mv: can't open '$M/old': " + sys(ENOSPC) + "\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Scratch dir;
+		Result r = in_namespace("mv",
+					"N=" + c.file +
+						"; head -c 300000 /dev/urandom > \"$N\"; cp \"$N\" orig; mount -t tmpfs -o " +
+						c.mount_options +
+						" tmpfs \"$M\"; echo old > \"$M/$N\"; set +e; \"$T\" \"$N\" \"$M\"; "
+						"echo \"status=$?\"; cmp \"$N\" orig && echo whole; cat \"$M/$N\"; "
+						"ls \"$M\" | wc -l",
+					dir);
+		EXPECT_EQ(r.out, "status=1\nwhole\nold\n1\n");
+		std::string err = c.err;
+		if (err.find("$M") != std::string::npos)
+			err.replace(err.find("$M"), 2, dir / "mnt");
+		EXPECT_EQ(r.err, err);
+	}
+}
