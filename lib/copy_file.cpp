@@ -364,7 +364,7 @@ int copy_special(const place &p, const struct stat *st, bool dest_exists, int fl
 		char *target = tc_readlink_at(p.sfd, p.sname);
 		if (!target) {
 			tc_perror_msg("%s", p.source);
-			return 0;
+			return -1;
 		}
 		int r = symlinkat(target, p.dfd, p.dname);
 		free(target);

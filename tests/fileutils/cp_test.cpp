@@ -206,6 +206,24 @@ TEST(Cp, UnreadableSourceIsReportedAndTheRestCopied)
 	EXPECT_NE(lstat((dir / "d/secret").c_str(), &st), 0);
 }
 
+// A link whose target cannot be read is not copied, and the copy fails, as
+// in coreutils: mv would otherwise go on to remove it. The links under
+// /proc/1 are such links for anyone but root.
+TEST(Cp, UnreadableLinkFailsTheCopy)
+{
+	struct stat st;
+	if (lstat("/proc/1/cwd", &st) != 0)
+		GTEST_SKIP() << "no /proc/1/cwd here";
+	Scratch dir;
+	chmod(dir.path().c_str(), 0777);
+	Result r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary(), "cp", "-P",
+			"/proc/1/cwd", "link"},
+		       in(dir));
+	EXPECT_EQ(r.err, "cp: /proc/1/cwd: " + sys(EACCES) + "\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(lstat((dir / "link").c_str(), &st), 0);
+}
+
 // An empty destination name is refused as coreutils refuses it, and a
 // directory that cannot be read is named with the reason.
 TEST(Cp, EmptyNamesAndUnreadableDirectoriesAreReported)
