@@ -70,7 +70,7 @@ static int move_across(const char *source, const char *dest)
 			       (now.st_dev != dst_st.st_dev || now.st_ino != dst_st.st_ino ||
 				now.st_ctim.tv_sec != dst_st.st_ctim.tv_sec ||
 				now.st_ctim.tv_nsec != dst_st.st_ctim.tv_nsec)))
-			remove_file(dest, FT_RECURSE | FT_FORCE);
+			remove_file(dest, FT_RECURSE | FT_FORCE | FT_UNDO_COPY);
 		return 1;
 	}
 	return remove_file(source, FT_RECURSE | FT_FORCE) < 0;

@@ -598,7 +598,7 @@ int copy_file(const char *source, const char *dest, int flags)
 			status = -1;
 		}
 		if (status < 0)
-			remove_file(beside, FT_RECURSE | FT_FORCE);
+			remove_file(beside, FT_RECURSE | FT_FORCE | FT_UNDO_COPY);
 		free(beside);
 	}
 	return status;

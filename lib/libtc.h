@@ -223,6 +223,9 @@ enum {
 	// copy_file (mv): an existing file (or empty directory) is replaced by
 	// a new one, renamed over it once complete, instead of written through
 	FT_REPLACE = 0x80,
+	// remove_file: the tree is what a failed copy made, taken away whole:
+	// a directory whose mode keeps its owner out is opened up to be emptied
+	FT_UNDO_COPY = 0x100,
 };
 
 // Walk options of recursive_action.

@@ -76,6 +76,8 @@ void enter_dir(walk *w, tc_tree *t, const struct stat *st)
 		if (!ask("%s: descend into directory '%s'? ", t->path[0]))
 			return;
 	}
+	if ((w->flags & FT_UNDO_COPY) && (st->st_mode & 0700) != 0700)
+		fchmodat(dirfd, name, (st->st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
 	int fd = tc_tree_open(t, dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 	if (fd >= 0 && tc_tree_enter(t, &fd, st) == 0)
 		return;

@@ -582,11 +582,12 @@ TEST(Mv, AcrossFileSystemsOntoAnEmptyDirectoryTakesItsPlace)
 	EXPECT_EQ(r.err, "");
 }
 
-// A directory put across file systems in the place of an empty one: when
-// the copy fails part-way, for whatever reason, the source stays whole,
-// the empty directory is left as it was (mode, owner, time, no contents)
-// and nothing half-copied is left beside it.
-TEST(Mv, AcrossFileSystemsOntoAnEmptyDirectoryFailsCleanly)
+// A directory moved across file systems, onto an empty one or to a new
+// name: when the copy fails part-way, for whatever reason, the source stays
+// whole, the empty directory is left as it was (mode, owner, time, no
+// contents) and nothing half-copied is left, also where the copy holds
+// directories its owner may not write.
+TEST(Mv, AcrossFileSystemsFailedDirectoryCopyLeavesNothing)
 {
 	if (!can_mount_tmpfs())
 		GTEST_SKIP() << "no mount namespace with tmpfs here";
@@ -596,13 +597,15 @@ TEST(Mv, AcrossFileSystemsOntoAnEmptyDirectoryFailsCleanly)
 		std::string mount_options, setup, as, err;
 	} cases[] = {
 		{"file system full", "size=128k", "head -c 300000 /dev/urandom > s/a/big", "",
-		 ": " + sys(ENOSPC) + "\n"},
+		 "mv: write error: " + sys(ENOSPC) + "\n"},
 		{"out of inodes", "nr_inodes=6", "touch s/a/x1 s/a/x2 s/a/x3 s/a/x4 s/a/x5", "",
 		 ": " + sys(ENOSPC) + "\n"},
 		{"unreadable file", "size=1m", "echo s > s/a/secret; chmod 0 s/a/secret", nobody,
 		 "mv: can't open 's/a/secret': " + sys(EACCES) + "\n"},
 		{"unreadable directory", "size=1m", "chmod 0 s/a/sub", nobody,
 		 "mv: cannot access 's/a/sub': " + sys(EACCES) + "\n"},
+		{"read-only directory", "size=1m", "chmod 555 s/a/sub; echo s > s/a/secret; chmod 0 s/a/secret",
+		 nobody, "mv: can't open 's/a/secret': " + sys(EACCES) + "\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -615,14 +618,16 @@ TEST(Mv, AcrossFileSystemsOntoAnEmptyDirectoryFailsCleanly)
 				c.mount_options +
 				" tmpfs \"$M\"; mkdir \"$M/a\"; chmod 751 \"$M/a\"; chown 65534:65534 \"$M/a\"; "
 				"touch -d @1300000000 \"$M/a\"; set +e; " +
-				c.as +
-				"\"$T\" s/a \"$M\"; echo \"status=$?\"; chmod -R u+rwx s s.orig; "
+				c.as + "\"$T\" s/a \"$M\"; echo \"status=$?\"; " + c.as +
+				"\"$T\" s/a \"$M/new\"; echo \"status=$?\"; chmod -R u+rwx s s.orig; "
 				"diff -r s.orig s && echo whole; stat -c '%a %u %g %Y' \"$M/a\"; ls -A \"$M\"; "
 				"ls -A \"$M/a\"",
 			dir);
-		EXPECT_EQ(r.out, "status=1\nwhole\n751 65534 65534 1300000000\na\n");
-		EXPECT_EQ(r.err.substr(r.err.size() > c.err.size() ? r.err.size() - c.err.size() : 0), c.err)
-			<< r.err;
+		EXPECT_EQ(r.out, "status=1\nstatus=1\nwhole\n751 65534 65534 1300000000\na\n");
+		size_t first = r.err.find(c.err);
+		EXPECT_NE(first, std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(c.err, first + 1), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("cannot remove"), std::string::npos) << r.err;
 	}
 }
 
