@@ -450,6 +450,9 @@ int copy_dir(tc_tree *t, const place &p, const struct stat *st, const struct sta
 int finish_dir(tc_tree *t, int flags)
 {
 	tc_tree_level *l = &t->level[t->depth - 1];
+	// the messages name the directory, not the last entry read in it
+	for (unsigned s = 0; s < 2; s++)
+		t->path[s][l->path_len[s]] = '\0';
 	int status = 0;
 	int fd = l->fd[1];
 	if (fd >= 0) {

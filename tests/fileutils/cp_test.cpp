@@ -224,6 +224,26 @@ TEST(Cp, UnreadableLinkFailsTheCopy)
 	EXPECT_NE(lstat((dir / "link").c_str(), &st), 0);
 }
 
+// What cannot be kept is named: the directory for the directory, after the
+// files in it.
+TEST(Cp, KeepingWhatCannotBeKeptNamesTheFile)
+{
+	Scratch dir;
+	chmod(dir.path().c_str(), 0777);
+	mkdir((dir / "d").c_str(), 0755);
+	dir.write("d/f", "F");
+	// nobody may not give its copies root's group
+	chown((dir / "d").c_str(), 65534, 0);
+	chown((dir / "d/f").c_str(), 65534, 0);
+	Result r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary(), "cp", "-pR",
+			"d", "x"},
+		       in(dir));
+	EXPECT_EQ(r.err, "cp: cannot preserve ownership of 'x/f': " + sys(EPERM) +
+				 "\ncp: cannot preserve ownership of 'x': " + sys(EPERM) + "\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("x/f"), "F");
+}
+
 // An empty destination name is refused as coreutils refuses it, and a
 // directory that cannot be read is named with the reason.
 TEST(Cp, EmptyNamesAndUnreadableDirectoriesAreReported)
