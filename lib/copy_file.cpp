@@ -353,42 +353,63 @@ int copy_regular(tc_tree *t, const place &p, const struct stat *st, const struct
 	return status;
 }
 
+// A link, fifo, device or socket. For mv the file in the way stays until
+// the new one is made beside it and renamed over it; cp removes it first.
 int copy_special(const place &p, const struct stat *st, bool dest_exists, int flags)
 {
-	if (dest_exists) {
-		int r = unlink_for_copy(p, flags);
-		if (r <= 0)
-			return r;
-	}
-	if (S_ISLNK(st->st_mode)) {
-		char *target = tc_readlink_at(p.sfd, p.sname);
-		if (!target) {
-			tc_perror_msg("%s", p.source);
-			return -1;
-		}
-		int r = symlinkat(target, p.dfd, p.dname);
-		free(target);
-		if (r < 0) {
-			tc_perror_msg("cannot create symlink '%s'", p.dest);
-			return -1;
-		}
-		if ((flags & FT_PRESERVE) &&
-		    fchownat(p.dfd, p.dname, st->st_uid, st->st_gid, AT_SYMLINK_NOFOLLOW) < 0)
-			tc_perror_msg("cannot preserve %s of '%s'", "ownership", p.dest);
-		return 0;
-	}
-	if (S_ISFIFO(st->st_mode)) {
-		if (mkfifoat(p.dfd, p.dname, st->st_mode & 07777) < 0) {
-			tc_perror_msg("cannot create fifo '%s'", p.dest);
-			return -1;
-		}
-	} else if (mknodat(p.dfd, p.dname, st->st_mode, st->st_rdev) < 0) {
-		tc_perror_msg("cannot create '%s'", p.dest);
+	char *target = nullptr;
+	if (S_ISLNK(st->st_mode) && !(target = tc_readlink_at(p.sfd, p.sname))) {
+		tc_perror_msg("%s", p.source);
 		return -1;
 	}
-	if (flags & FT_PRESERVE)
-		preserve(p, -1, st);
-	return 0;
+	auto make = [&](const char *name) {
+		if (target)
+			return symlinkat(target, p.dfd, name);
+		if (S_ISFIFO(st->st_mode))
+			return mkfifoat(p.dfd, name, st->st_mode & 07777);
+		return mknodat(p.dfd, name, st->st_mode, st->st_rdev);
+	};
+	place at = p;
+	char *tmp = nullptr;
+	int r = 0;
+	if (dest_exists && (flags & FT_REPLACE)) {
+		for (unsigned n = 0; n < 100; n++) {
+			tmp = beside_name(p.dname, n);
+			if ((r = make(tmp)) == 0 || errno != EEXIST)
+				break;
+			free(tmp);
+			tmp = nullptr;
+		}
+		at.dname = tmp;
+	} else {
+		if (dest_exists && (r = unlink_for_copy(p, flags)) <= 0) {
+			free(target);
+			return r;
+		}
+		r = make(p.dname);
+	}
+	if (r < 0) {
+		tc_perror_msg(target ? "cannot create symlink '%s'"
+			      : S_ISFIFO(st->st_mode) ? "cannot create fifo '%s'" : "cannot create '%s'",
+			      p.dest);
+		free(tmp);
+		free(target);
+		return -1;
+	}
+	if (flags & FT_PRESERVE) {
+		if (!target)
+			preserve(at, -1, st);
+		else if (fchownat(at.dfd, at.dname, st->st_uid, st->st_gid, AT_SYMLINK_NOFOLLOW) < 0)
+			tc_perror_msg("cannot preserve %s of '%s'", "ownership", p.dest);
+	}
+	if (tmp && renameat(p.dfd, tmp, p.dfd, p.dname) < 0) {
+		tc_perror_msg("cannot remove '%s'", p.dest);
+		unlinkat(p.dfd, tmp, 0);
+		r = -1;
+	}
+	free(tmp);
+	free(target);
+	return r;
 }
 
 // Levels of the walk remember whether their copy was made by it.

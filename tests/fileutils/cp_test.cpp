@@ -651,36 +651,42 @@ TEST(Mv, AcrossFileSystemsFailedDirectoryCopyLeavesNothing)
 	}
 }
 
-// The file in the way stays whole however the replacement fails: also when
-// its name is too long to take a suffix for the replacement's, and when
-// the file system has no inode left for a file beside it.
+// The file in the way stays whole however its replacement fails: also
+// when its name is too long to take a suffix for the replacement's, when
+// the file system has no inode left for a file beside it, and when the
+// replacement is a link that finds no room (a long target needs a block of
+// its own, and the empty file in the way frees none).
 TEST(Mv, AcrossFileSystemsKeepsTheOldTargetWhateverItsName)
 {
 	if (!can_mount_tmpfs())
 		GTEST_SKIP() << "no mount namespace with tmpfs here";
-	const std::string long_name(250, 'n');
+	const std::string big = "head -c 300000 /dev/urandom > \"$N\"; cp \"$N\" orig",
+			  same = "cmp \"$N\" orig";
 	struct Case {
 		const char *name;
-		std::string file, mount_options, err;
+		std::string file, source, same, mount_options, err;
 	} cases[] = {
-		{"long name, file system full", long_name, "size=128k", "mv: write error: " + sys(ENOSPC) + "\n"},
-		{"no inode left", "old", "nr_inodes=2,size=128k", "mv: can't open '$M/old': " + sys(ENOSPC) + "\n"},
+		{"long name, file system full", std::string(250, 'n'), big, same, "size=128k",
+		 "mv: write error: " + sys(ENOSPC)},
+		{"no inode left", "old", big, same, "nr_inodes=3,size=1m", "mv: can't open '$M/old': " + sys(ENOSPC)},
+		{"link, file system full", "old", "ln -s " + std::string(200, 't') + " \"$N\"",
+		 "[ \"$(readlink \"$N\")\" = " + std::string(200, 't') + " ]", "size=64k",
+		 "mv: cannot create symlink '$M/old': " + sys(ENOSPC)},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		Scratch dir;
 		Result r = in_namespace("mv",
-					"N=" + c.file +
-						"; head -c 300000 /dev/urandom > \"$N\"; cp \"$N\" orig; mount -t tmpfs -o " +
-						c.mount_options +
-						" tmpfs \"$M\"; echo old > \"$M/$N\"; set +e; \"$T\" \"$N\" \"$M\"; "
-						"echo \"status=$?\"; cmp \"$N\" orig && echo whole; cat \"$M/$N\"; "
-						"ls \"$M\" | wc -l",
+					"N=" + c.file + "; " + c.source + "; mount -t tmpfs -o " + c.mount_options +
+						" tmpfs \"$M\"; : > \"$M/$N\"; chmod 640 \"$M/$N\"; "
+						"head -c 1000000 /dev/zero > \"$M/fill\" 2>/dev/null || true; set +e; "
+						"\"$T\" \"$N\" \"$M\"; echo \"status=$?\"; " + c.same +
+						" && echo whole; stat -c '%F %a' \"$M/$N\"; ls \"$M\" | wc -l",
 					dir);
-		EXPECT_EQ(r.out, "status=1\nwhole\nold\n1\n");
-		std::string err = c.err;
+		std::string err = c.err + "\n";
 		if (err.find("$M") != std::string::npos)
 			err.replace(err.find("$M"), 2, dir / "mnt");
 		EXPECT_EQ(r.err, err);
+		EXPECT_EQ(r.out, "status=1\nwhole\nregular empty file 640\n2\n");
 	}
 }
