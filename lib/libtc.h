@@ -290,8 +290,8 @@ struct tc_tree {
 	unsigned depth, room, sides, lowest_open;
 	char *path[2];        // the full name of the entry being visited
 	size_t path_room[2];
-	const char *operand[2]; // the operands, as the system calls name them
-	const char *shown[2];   // and as path[] names them (the same by default)
+	const char *operand[2]; // the operands as the system calls name them,
+	const char *shown[2];   // and as path[] does (the same, unless set apart)
 	bool given_up;        // a limit was hit and named: the rest fails quietly
 };
 
