@@ -2,7 +2,8 @@
 // editing, a short history, tab completion and prompt escapes. The terminal
 // is in non-canonical mode only while a call runs; the editor does its own
 // echo and keeps track of where the cursor is on screen, so that lines
-// longer than the terminal wrap over several rows.
+// longer than the terminal wrap over several rows, and a command of several
+// lines from the history (newlines in the text) takes a row for each.
 #include "libtc.h"
 
 #include <ctype.h>

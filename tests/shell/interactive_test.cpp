@@ -88,6 +88,18 @@ bool typed_line(ShellTerm &t, const std::string &text)
 	return fresh_prompt(t);
 }
 
+// Types the lines of one command, each after its continuation prompt.
+bool typed_lines(ShellTerm &t, const std::vector<const char *> &lines)
+{
+	for (size_t i = 0; i < lines.size(); i++) {
+		if (i && !fresh_prompt(t, ">"))
+			return false;
+		t.type(lines[i]);
+		t.keys("Enter");
+	}
+	return true;
+}
+
 // What the keys make of a command line is what the shell runs. There are
 // no word motions and no Ctrl-K: ESC b and ESC f beep, Ctrl-K is ignored.
 TEST(ShellInteractive, EditingKeysChangeTheCommandThatRuns)
@@ -147,10 +159,7 @@ TEST(ShellInteractive, CommandOfSeveralLinesIsOneHistoryEntry)
 	ShellTerm t(s.path());
 	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 	for (const Case &c : cases) {
-		for (const char *l : c.lines) {
-			t.type(l);
-			t.keys("Enter");
-		}
+		ASSERT_TRUE(typed_lines(t, c.lines)) << t.screen();
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 		t.keys("C-l");
 		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
@@ -209,10 +218,7 @@ TEST(ShellInteractive, CommandWithLineBreaksKeptRunsAgainFromHistory)
 		t.keys("C-l");
 		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
 			<< t.screen();
-		for (const char *l : c.lines) {
-			t.type(l);
-			t.keys("Enter");
-		}
+		ASSERT_TRUE(typed_lines(t, c.lines)) << t.screen();
 		EXPECT_TRUE(t.shows(std::string("\n> ") + c.lines.back() + "\n" + c.out + "\np>")) << script << t.screen();
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 		t.keys("C-l");
@@ -258,10 +264,8 @@ TEST(ShellInteractive, EntryOfTwoRowsEditsAsInBash)
 	};
 	auto play = [&](ShellTerm &t, const char *who) {
 		ASSERT_TRUE(fresh_prompt(t)) << who << "\n" << t.screen();
-		for (const char *l : {"for i in 1 2; do", "echo 'a", "b'", "echo c$i", "done"}) {
-			t.type(l);
-			t.keys("Enter");
-		}
+		ASSERT_TRUE(typed_lines(t, {"for i in 1 2; do", "echo 'a", "b'", "echo c$i", "done"}))
+			<< who << "\n" << t.screen();
 		ASSERT_TRUE(t.shows("\nc2\np>")) << who << "\n" << t.screen();
 		ASSERT_TRUE(fresh_prompt(t)) << who << "\n" << t.screen();
 		t.keys("C-l");
