@@ -754,7 +754,9 @@ struct line_input_t {
 	char **(*list_variables)();
 	// set by the caller for one call: the line read is added to the last
 	// stored line after this text (a command of several lines is kept as
-	// one), not stored apart
+	// one), not stored apart. With a newline in it an empty line is added
+	// too; a stored line with newlines is shown on a row for each of its
+	// lines and edited and returned whole.
 	const char *history_join;
 	int history_count;         // stored lines, 0..LI_MAX_HISTORY
 	int history_index;         // line shown; == history_count on the new line

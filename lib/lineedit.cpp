@@ -2,7 +2,8 @@
 // editing, a short history, tab completion and prompt escapes. The terminal
 // is in non-canonical mode only while a call runs; the editor does its own
 // echo and keeps track of where the cursor is on screen, so that lines
-// longer than the terminal wrap over several rows.
+// longer than the terminal wrap over several rows, and a command of several
+// lines from the history (newlines in the text) takes a row for each.
 #include "libtc.h"
 
 #include <ctype.h>
@@ -126,6 +127,11 @@ void position_of(int k, int *row, int *col)
 	for (int i = 0; i < k; i++) {
 		if (continuation(i))
 			continue;
+		if (E.command[i] == '\n') {
+			r++;
+			c = 0;
+			continue;
+		}
 		int w = char_cells(i);
 		if (c + w > term_width) {
 			r++;
@@ -143,6 +149,16 @@ void position_of(int k, int *row, int *col)
 void put_cur_char()
 {
 	int c = E.cursor < E.line_len ? (unsigned char)E.command[E.cursor] : ' ';
+	if (c == '\n') {
+		// a line of a command of several: what was on the rest of this
+		// row goes, and the next line starts a row of its own
+		if (E.echo)
+			fputs("\033[K\r\n", stdout);
+		E.screen_row++;
+		E.screen_col = 0;
+		E.cursor++;
+		return;
+	}
 	if (E.screen_col == term_width - 1 && !continuation(E.cursor) && char_cells(E.cursor) == 2) {
 		if (E.echo)
 			putchar(' '); // the terminal wraps before the character
@@ -165,7 +181,7 @@ void put_cur_char()
 		if (E.echo) {
 			// a plain byte may stand in for a character of several
 			c = E.cursor + 1 < E.line_len ? (unsigned char)E.command[E.cursor + 1] : ' ';
-			putchar(c < 0x80 ? c : ' ');
+			putchar(c < 0x80 && c != '\n' ? c : ' ');
 			putchar('\b');
 		}
 	}
@@ -242,11 +258,16 @@ void input_delete()
 		return;
 	int n = char_len_at(j);
 	int w = char_cells(j);
+	// with a line break at or after it the rows below may move up
+	bool rows = memchr(E.command + j, '\n', E.line_len - j) != nullptr;
 	memmove(E.command + j, E.command + j + n, E.line_len - j - n + 1);
 	E.line_len -= n;
 	input_end();
-	while (w--)
-		put_cur_char(); // blanks over the cells freed at the end
+	if (rows)
+		fputs("\033[J", stdout);
+	else
+		while (w--)
+			put_cur_char(); // blanks over the cells freed at the end
 	input_backward(E.cursor - j);
 }
 
@@ -543,6 +564,10 @@ void remember_in_history(const char *line)
 		return;
 	int i = st->history_count;
 	const char *sep = st->history_join;
+	// An empty line counts only where the line breaks are kept (a blank
+	// line of a quoted word or a here-document).
+	if (!*line && !(sep && i > 0 && strchr(sep, '\n')))
+		return;
 	if (sep && i > 0) {
 		// The joined command must come back whole into a buffer like this one.
 		char *last = st->history_lines[i - 1];
@@ -554,6 +579,8 @@ void remember_in_history(const char *line)
 			st->history_index = i;
 			return;
 		}
+		if (!*line)
+			return;
 	}
 	free(st->history_lines[LI_MAX_HISTORY]);
 	st->history_lines[LI_MAX_HISTORY] = nullptr;
@@ -662,7 +689,7 @@ int find_word(char *text, int len, int *len_in_line)
 		c = w->ch[i];
 		int prev = at(w, i - 1);
 		int sep = 0;
-		if (c == ';' || c == '&' || c == '|') {
+		if (c == ';' || c == '&' || c == '|' || c == '\n') {
 			sep = 1 + (c == at(w, i + 1));
 			if (c == '&' && (prev == '>' || prev == '<'))
 				sep = 0;
@@ -1295,7 +1322,7 @@ int read_line_input(const char *prompt, char *command, int size, line_input_t *s
 
 	int len = edit_line();
 
-	if (len != 0 && E.line_len > 0) {
+	if (len > 0 || (len < 0 && E.line_len > 0)) {
 		E.command[E.line_len] = '\0';
 		remember_in_history(E.command);
 	}

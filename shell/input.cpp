@@ -61,17 +61,44 @@ static bool word_is(const char *w, size_t n, const char *name)
 	return n == strlen(name) && memcmp(w, name, n) == 0;
 }
 
-// What goes between the lines of a command of several lines, so that its
-// history entry is one line that runs as the lines did: "; " where the
-// line break ended a command, a blank after an operator or a reserved
-// word that wants more. Null when joining could change what runs (a
-// comment, or a ')' that may close a case pattern or a substitution):
-// the line is then stored apart, as are the rest of the command's.
-static const char *history_separator(const char *last)
+// A reserved word after which a command goes on (the word w of text,
+// wl bytes), where a command starts: at the start, after an operator, or
+// after another such word there.
+static bool wants_more(const char *text, const char *w, size_t wl)
 {
+	static const char *const reserved[] = {"do", "then", "else", "elif", "if", "while", "until", "!", "{"};
+	for (;;) {
+		bool is_reserved = false;
+		for (const char *r : reserved)
+			is_reserved |= word_is(w, wl, r);
+		if (!is_reserved)
+			return false;
+		size_t b = w - text;
+		while (b && is_blank(text[b - 1]))
+			b--;
+		if (!b || strchr(";&|()", text[b - 1]))
+			return true;
+		wl = last_word(text, b, &w);
+	}
+}
+
+// What goes between the lines of a command of several lines, so that its
+// history entry runs as the lines did: "; " where the line break ended a
+// command, a blank after an operator or a reserved word that wants more,
+// as bash joins them. Where either could change what runs the line break
+// itself is kept: in a quoted word, a here-document (and the line after
+// it), after a backslash, a comment, or a ')' that may close a case
+// pattern as well as a subshell. kind is the new line's (prompt_line_kind),
+// last_kind the line's before it; the test is on the entry's last line.
+static const char *history_separator(const char *entry, int kind, int last_kind)
+{
+	if (kind != 1 || last_kind == 3)
+		return "\n";
+	const char *nl = strrchr(entry, '\n');
+	const char *last = nl ? nl + 1 : entry;
 	for (const char *p = last; *p; p++)
 		if (*p == '#' && (p == last || is_blank(p[-1])))
-			return nullptr;
+			return "\n";
 	size_t n = strlen(last);
 	while (n && is_blank(last[n - 1]))
 		n--;
@@ -79,37 +106,25 @@ static const char *history_separator(const char *last)
 		return " ";
 	char c = last[n - 1];
 	if (c == ')')
-		return n >= 2 && last[n - 2] == '(' ? " " : nullptr;
-	if (strchr(";&|({", c))
+		return n >= 2 && last[n - 2] == '(' ? " " : "\n";
+	if (strchr(";&|(", c))
 		return " ";
 	const char *w;
 	size_t wl = last_word(last, n, &w);
-	size_t before = w - last;
 	const char *w2;
-	size_t wl2 = last_word(last, before, &w2);
+	size_t wl2 = last_word(last, w - last, &w2);
 	if (word_is(w, wl, "in")) {
 		// case WORD in, for NAME in
 		const char *w3;
 		size_t wl3 = last_word(last, w2 - last, &w3);
 		return wl2 && (word_is(w3, wl3, "case") || word_is(w3, wl3, "for")) ? " " : "; ";
 	}
-	static const char *const reserved[] = {"do", "then", "else", "elif", "if", "while", "until", "!"};
-	bool wants_more = false;
-	for (const char *r : reserved)
-		wants_more |= word_is(w, wl, r);
-	if (!wants_more)
-		return "; ";
-	// a reserved word only where a command starts
-	size_t b = before;
-	while (b && is_blank(last[b - 1]))
-		b--;
-	if (!b || strchr(";&|(){", last[b - 1]))
-		return " ";
-	for (const char *r : reserved)
-		if (word_is(w2, wl2, r))
-			return " ";
-	return "; ";
+	return wants_more(last, w, wl) ? " " : "; ";
 }
+
+// Standard input was read last through the line editor: what it gave is
+// one typed text, which an error drops whole.
+static bool read_from_editor;
 
 // Reads one line typed at the prompt: through the line editor when
 // standard input is a terminal, else with a plain read (a pipe or file
@@ -117,25 +132,21 @@ static const char *history_separator(const char *last)
 // failed read, or -2 for the interrupt key typed in the editor.
 int shell_read_line(const char *prompt, char *buf, int size)
 {
+	read_from_editor = false;
 	if (isatty(0)) {
 		if (!line_state)
 			line_state = new_line_input_t(LI_HISTORY | LI_TAB_COMPLETION | LI_USER_COMPLETION
 						      | LI_PATH_LOOKUP);
 		line_state->command_path = var_value("PATH");
 		line_state->list_variables = completion_vars;
-		// The lines of one command are kept as one history entry, until
-		// a line inside a word or here-document, which cannot be joined.
-		static bool joining;
+		// The lines of one command are kept as one history entry.
+		static int last_kind;
 		line_state->history_join = nullptr;
-		if (prompt_line_kind == 0)
-			joining = true;
-		else if (prompt_line_kind == 2)
-			joining = false;
-		else if (joining && line_state->history_count > 0) {
-			line_state->history_join
-				= history_separator(line_state->history_lines[line_state->history_count - 1]);
-			joining = line_state->history_join != nullptr;
-		}
+		if (prompt_line_kind != 0 && line_state->history_count > 0)
+			line_state->history_join = history_separator(
+				line_state->history_lines[line_state->history_count - 1], prompt_line_kind, last_kind);
+		last_kind = prompt_line_kind;
+		read_from_editor = true;
 		int n = read_line_input(prompt ? prompt : "", buf, size, line_state);
 		if (n == 0)
 			return -2; // the editor has moved to a new line already
@@ -389,6 +400,14 @@ void discard_typed_rest()
 	if (in->nleft > 0) {
 		in->nextc += in->nleft;
 		in->nleft = 0;
+	}
+	if (read_from_editor && in->lleft > 0 && in->nextc != in->buf) {
+		// a command of several lines from the history: all of it (an
+		// interrupt while the editor read keeps what it read, untouched)
+		in->nextc += in->lleft;
+		in->lleft = 0;
+		line_open = drop_line_rest = 0;
+		return;
 	}
 	if (!line_open || in->lleft < 0)
 		return;

@@ -857,8 +857,11 @@ static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
 				goto endword;
 			out = st_uputc(c, out);
 			cur_input->linno++;
-			if (do_prompt)
+			if (do_prompt) {
 				choose_prompt(2);
+				if (eofmark && eofmark != fake_eofmark)
+					prompt_line_kind = 3;
+			}
 			c = check_end(next_char());
 			continue;
 		case CLS_WORD:
@@ -1260,6 +1263,7 @@ static void read_heredocs()
 		heredoc_list = here->next;
 		if (need_prompt) {
 			choose_prompt(2);
+			prompt_line_kind = 3;
 		}
 		scan_word(next_char(), here->here->type == NODE_HERE ? SYN_SQ : SYN_DQ, here->eofmark,
 			  here->striptabs);

@@ -180,7 +180,8 @@ struct InputSource {
 extern InputSource *cur_input;
 extern const char *prompt_text;
 // What the next line typed at the prompt is to its command: its start (0),
-// a line between its words (1), or one inside a word or a here-document (2).
+// a line between its words (1), one inside a word (2), or a line of a
+// here-document (3).
 extern int prompt_line_kind;
 
 int refill_input();

@@ -3,8 +3,29 @@
 // prints "got:N:[text]" (text without its newline) per accepted line,
 // "got:0" after Ctrl-C, and "eof:E" with errno's value at end of input.
 // FLAGS "none" passes no state at all. PROBE_LOG names a file that gets the
-// same reports; PROBE_COUNT bounds the number of calls.
+// same reports; PROBE_COUNT bounds the number of calls; PROBE_JOIN is the
+// history_join of the second call. A newline in a text is reported as
+// "\n".
 #include "libtc.h"
+
+// The text with each newline as "\n" (in a buffer of its own per call).
+static const char *shown(const char *text)
+{
+	static char out[2][8200];
+	static int k;
+	char *o = out[k ^= 1];
+	size_t j = 0;
+	for (; *text && j + 2 < sizeof(out[0]); text++) {
+		if (*text == '\n') {
+			o[j++] = '\\';
+			o[j++] = 'n';
+		} else {
+			o[j++] = *text;
+		}
+	}
+	o[j] = '\0';
+	return o;
+}
 
 int main(int argc, char **argv)
 {
@@ -24,6 +45,8 @@ int main(int argc, char **argv)
 		// PROBE_SIZE2: a smaller buffer from the second call on.
 		if (i == 1 && getenv("PROBE_SIZE2") && atoi(getenv("PROBE_SIZE2")) <= size)
 			size = atoi(getenv("PROBE_SIZE2"));
+		if (st)
+			st->history_join = i == 1 ? getenv("PROBE_JOIN") : nullptr;
 		int n = read_line_input(argv[2], buf, size, st);
 		int e = errno;
 		if (n < 0) {
@@ -33,10 +56,10 @@ int main(int argc, char **argv)
 		} else {
 			if (buf[n - 1] == '\n')
 				buf[n - 1] = '\0';
-			int l = snprintf(report, sizeof(report), "got:%d:[%s]\n", n, buf);
+			int l = snprintf(report, sizeof(report), "got:%d:[%s]\n", n, shown(buf));
 			if (st && st->history_count && l > 0 && l < (int)sizeof(report))
 				snprintf(report + l, sizeof(report) - l, "hist:%d:[%s]\n", st->history_count,
-					 st->history_lines[st->history_count - 1]);
+					 shown(st->history_lines[st->history_count - 1]));
 		}
 		fputs(report, stdout);
 		fflush(stdout);

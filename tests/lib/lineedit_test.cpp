@@ -651,6 +651,76 @@ TEST(LineEdit, HistoryRedrawsWrappedLines)
 	EXPECT_EQ(t.report(2), "got:1:[]");
 }
 
+// An entry of several lines (two calls joined with a newline) is drawn a
+// row for each line, with no prompt before the second; the cursor moves
+// and Backspace deletes across the line break as in bash, and Enter
+// returns the whole text.
+TEST(LineEdit, EntryWithANewlineIsDrawnOnRowsOfItsOwn)
+{
+	NEED_TMUX();
+	const std::string join = "PROBE_JOIN=" + tc_run::shell_quote("\n");
+	{
+		Term t("1 'p> '", 20, 30, "", join);
+		ASSERT_TRUE(t.screen_has("p> "));
+		t.type("abc");
+		t.keys("Enter");
+		EXPECT_EQ(t.report(1), "got:4:[abc]");
+		t.type("de");
+		t.keys("Enter");
+		EXPECT_EQ(t.report(2), "got:3:[de]");
+		EXPECT_TRUE(eventually([&] { return t.log().find("hist:1:[abc\\nde]\n") != std::string::npos; }))
+			<< t.log();
+		t.keys("Up Enter");
+		EXPECT_EQ(t.report(3), "got:7:[abc\\nde]");
+		int row = t.cursor().second;
+		t.keys("Up");
+		EXPECT_TRUE(t.cursor_at(2, row + 1));
+		auto lines = t.screen_lines();
+		ASSERT_GT(lines.size(), (size_t)row + 1);
+		EXPECT_EQ(lines[row], "p> abc");
+		EXPECT_EQ(lines[row + 1], "de");
+		t.keys("Home");
+		EXPECT_TRUE(t.cursor_at(3, row));
+		t.keys("End Left Left");
+		EXPECT_TRUE(t.cursor_at(0, row + 1));
+		t.keys("Left"); // on the line break, after the end of the row
+		EXPECT_TRUE(t.cursor_at(6, row));
+		t.keys("BSpace");
+		EXPECT_TRUE(t.cursor_at(5, row));
+		EXPECT_TRUE(t.screen_has("p> ab\nde\n")) << t.screen();
+		t.keys("Right BSpace"); // the line break itself: one row again
+		EXPECT_TRUE(t.cursor_at(5, row));
+		EXPECT_TRUE(t.screen_has("p> abde\n\n")) << t.screen();
+		t.type("X");
+		t.keys("Enter");
+		EXPECT_EQ(t.report(4), "got:6:[abXde]");
+	}
+	{
+		// 20 characters on rows of 20 after a prompt of 3: the first
+		// line takes two rows until four go, and the rows after it move
+		// up, the last one cleared.
+		Term t("1 'p> '", 20, 30, "", join);
+		ASSERT_TRUE(t.screen_has("p> "));
+		t.type(std::string(20, 'a'));
+		t.keys("Enter");
+		EXPECT_EQ(t.report(1), "got:21:[" + std::string(20, 'a') + "]");
+		t.type("XY");
+		t.keys("Enter");
+		EXPECT_EQ(t.report(2), "got:3:[XY]");
+		int row = t.cursor().second;
+		t.keys("Up");
+		EXPECT_TRUE(t.cursor_at(2, row + 2));
+		EXPECT_TRUE(t.screen_has("p> " + std::string(17, 'a') + "\naaa\nXY\n")) << t.screen();
+		t.keys("Home DC DC DC DC");
+		EXPECT_TRUE(t.cursor_at(3, row));
+		EXPECT_TRUE(t.screen_has("p> " + std::string(16, 'a') + "\nXY\n\n")) << t.screen();
+		t.keys("End");
+		EXPECT_TRUE(t.cursor_at(2, row + 1));
+		t.keys("Enter");
+		EXPECT_EQ(t.report(3), "got:20:[" + std::string(16, 'a') + "\\nXY]");
+	}
+}
+
 TEST(LineEdit, PromptWiderThanTheTerminal)
 {
 	NEED_TMUX();

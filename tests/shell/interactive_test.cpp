@@ -88,6 +88,18 @@ bool typed_line(ShellTerm &t, const std::string &text)
 	return fresh_prompt(t);
 }
 
+// Types the lines of one command, each after its continuation prompt.
+bool typed_lines(ShellTerm &t, const std::vector<const char *> &lines)
+{
+	for (size_t i = 0; i < lines.size(); i++) {
+		if (i && !fresh_prompt(t, ">"))
+			return false;
+		t.type(lines[i]);
+		t.keys("Enter");
+	}
+	return true;
+}
+
 // What the keys make of a command line is what the shell runs. There are
 // no word motions and no Ctrl-K: ESC b and ESC f beep, Ctrl-K is ignored.
 TEST(ShellInteractive, EditingKeysChangeTheCommandThatRuns)
@@ -147,10 +159,7 @@ TEST(ShellInteractive, CommandOfSeveralLinesIsOneHistoryEntry)
 	ShellTerm t(s.path());
 	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 	for (const Case &c : cases) {
-		for (const char *l : c.lines) {
-			t.type(l);
-			t.keys("Enter");
-		}
+		ASSERT_TRUE(typed_lines(t, c.lines)) << t.screen();
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 		t.keys("C-l");
 		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
@@ -166,6 +175,120 @@ TEST(ShellInteractive, CommandOfSeveralLinesIsOneHistoryEntry)
 		t.keys("Enter");
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
 	}
+}
+
+// Where joining the lines with "; " or a blank could change what runs (in
+// a quoted word, a here-document, after a comment, a backslash or a ')')
+// the entry keeps the line break: Up shows it on several rows, and Enter
+// runs it again as the lines ran. The outputs are bash's too.
+TEST(ShellInteractive, CommandWithLineBreaksKeptRunsAgainFromHistory)
+{
+	NEED_TMUX();
+	struct Case {
+		std::vector<const char *> lines;
+		const char *entry; // as Up shows it
+		const char *out;   // unique among the cases
+	};
+	const Case cases[] = {
+		{{"echo 'one", "two'"}, "echo 'one\ntwo'", "one\ntwo"},
+		{{"printf '[%s]\\n' \"a", "", "b\""}, "printf '[%s]\\n' \"a\n\nb\"", "[a\n\nb]"},
+		{{"cat <<E", "here", "", "doc", "E"}, "cat <<E\nhere\n\ndoc\nE", "here\n\ndoc"},
+		{{"for i in 1 2; do", "echo c$i # note", "echo d$i", "done"},
+		 "for i in 1 2; do echo c$i # note\necho d$i; done", "c1\nd1\nc2\nd2"},
+		{{"case b in", "a) echo no;; ", "b)", "echo yes-b;; ", "esac"},
+		 "case b in a) echo no;;  b)\necho yes-b;;  esac", "yes-b"},
+		{{"for i in 1; do", "(echo sub", "echo shell)", "echo after", "done"},
+		 "for i in 1; do (echo sub; echo shell)\necho after; done", "sub\nshell\nafter"},
+		{{"for i in 1; do", "cat <<E | tr a-z A-Z", "x'$i", "E", "echo \"q", "r\" # c", "done"},
+		 "for i in 1; do cat <<E | tr a-z A-Z\nx'$i\nE\necho \"q\nr\" # c\ndone", "X'1\nq\nr"},
+		{{"echo back\\", "slash"}, "echo back\\\nslash", "backslash"},
+	};
+	bool bash = have_program("bash");
+	Scratch s;
+	ShellTerm t(s.path());
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	for (const Case &c : cases) {
+		std::string script;
+		for (const char *l : c.lines)
+			script += std::string(l) + "\n";
+		if (bash) {
+			Result r = run({"bash", "--norc", "--noprofile"}, {.input = script});
+			EXPECT_EQ(r.out, std::string(c.out) + "\n") << script;
+		}
+		t.keys("C-l");
+		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
+			<< t.screen();
+		ASSERT_TRUE(typed_lines(t, c.lines)) << t.screen();
+		EXPECT_TRUE(t.shows(std::string("\n> ") + c.lines.back() + "\n" + c.out + "\np>")) << script << t.screen();
+		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+		t.keys("C-l");
+		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
+			<< t.screen();
+		t.keys("Up");
+		EXPECT_TRUE(t.shows(std::string("p> ") + c.entry + "\n")) << c.entry << "\n" << t.screen();
+		t.keys("Enter");
+		EXPECT_TRUE(t.shows(std::string("p> ") + c.entry + "\n" + c.out + "\np>")) << t.screen();
+		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	}
+	// An error drops the whole entry, not only its first line: "slash"
+	// is no command of its own.
+	t.keys("Up C-a");
+	t.type("fi ");
+	t.keys("Enter");
+	EXPECT_TRUE(t.shows("syntax error")) << t.screen();
+	ASSERT_TRUE(fresh_prompt(t)) << t.screen();
+	EXPECT_EQ(t.screen().find("not found"), std::string::npos) << t.screen();
+}
+
+// A recalled entry of two rows looks and edits as in bash: Ctrl-A goes to
+// its start, Left from the second row's start onto the line break at the
+// end of the first, Backspace there joins the rows; Enter runs the text.
+TEST(ShellInteractive, EntryOfTwoRowsEditsAsInBash)
+{
+	NEED_TMUX();
+	struct Step {
+		const char *keys;
+		const char *screen; // the screen's text, without blank rows at the end
+		int x, y;           // the cursor
+	};
+	const Step steps[] = {
+		{"Up", "p> for i in 1 2; do echo 'a\nb'; echo c$i; done", 18, 1},
+		{"C-a", "p> for i in 1 2; do echo 'a\nb'; echo c$i; done", 3, 0},
+		{"C-e Left", "p> for i in 1 2; do echo 'a\nb'; echo c$i; done", 17, 1},
+		{"Home Right Right Right Right Right Right Right Right Right Right Right Right Right Right Right Right "
+		 "Right Right Right Right Right Right Right Right Right",
+		 "p> for i in 1 2; do echo 'a\nb'; echo c$i; done", 0, 1},
+		{"Left", "p> for i in 1 2; do echo 'a\nb'; echo c$i; done", 27, 0},
+		{"Right BSpace", "p> for i in 1 2; do echo 'ab'; echo c$i; done", 27, 0},
+		{"Enter", "p> for i in 1 2; do echo 'ab'; echo c$i; done\nab\nc1\nab\nc2\np>", 3, 5},
+	};
+	auto play = [&](ShellTerm &t, const char *who) {
+		ASSERT_TRUE(fresh_prompt(t)) << who << "\n" << t.screen();
+		ASSERT_TRUE(typed_lines(t, {"for i in 1 2; do", "echo 'a", "b'", "echo c$i", "done"}))
+			<< who << "\n" << t.screen();
+		ASSERT_TRUE(t.shows("\nc2\np>")) << who << "\n" << t.screen();
+		ASSERT_TRUE(fresh_prompt(t)) << who << "\n" << t.screen();
+		t.keys("C-l");
+		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
+			<< who << "\n" << t.screen();
+		for (const Step &st : steps) {
+			t.keys(st.keys);
+			std::string want = std::string(st.screen) + "\n";
+			std::string pos = std::to_string(st.x) + " " + std::to_string(st.y) + "\n";
+			EXPECT_TRUE(eventually([&] {
+				std::string sc = t.screen();
+				sc.erase(sc.find_last_not_of('\n') + 1);
+				return sc + "\n" == want && t.tmux("display -p '#{cursor_x} #{cursor_y}'") == pos;
+			})) << who << " after " << st.keys << ":\n" << t.screen() << t.tmux("display -p '#{cursor_x} #{cursor_y}'");
+		}
+	};
+	Scratch s;
+	if (have_program("bash")) {
+		ShellTerm b(s.path(), "HISTFILE=/dev/null INPUTRC=/dev/null bash --norc --noprofile -i");
+		play(b, "bash");
+	}
+	ShellTerm t(s.path());
+	play(t, "sh");
 }
 
 // The interrupt key at the continuation prompt drops the whole unfinished

@@ -21,15 +21,16 @@ template <class Pred> bool eventually(Pred pred, int ms = 10000)
 	return true;
 }
 
-// An interactive shell in a private tmux pane, typed at like a person.
+// An interactive shell in a private tmux pane, typed at like a person:
+// ours, or the command given (bash as the oracle).
 class ShellTerm {
 public:
-	explicit ShellTerm(const std::string &cwd)
+	explicit ShellTerm(const std::string &cwd, const std::string &shell = "")
 	{
 		sock_ = scratch_ / "tmux.sock";
 		std::string conf = scratch_.write("tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
 		std::string cmd = "cd " + shell_quote(cwd) + " && exec env -u ENV PS1='p> ' PATH=" + shell_quote(links_dir())
-				  + ":/usr/bin:/bin " + shell_quote(applet_link("sh")) + " -i";
+				  + ":/usr/bin:/bin " + (shell.empty() ? shell_quote(applet_link("sh")) + " -i" : shell);
 		tmux("-f " + shell_quote(conf) + " new-session -d -x 60 -y 40 " + shell_quote(cmd));
 	}
 	~ShellTerm() { tmux("kill-server"); }
