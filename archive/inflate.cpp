@@ -495,27 +495,25 @@ static inline void copy_match(unsigned char *dst, size_t dist, unsigned len)
 static int huffman_block(gunzip_state *s)
 {
 	// The hot state lives in locals: stores into the output could alias
-	// the state's fields and would force reloads on every byte.
-	const uint32_t *litlen = s->litlen, *dist = s->dist;
+	// the state's fields and would force reloads on every byte. The tables
+	// are reached through s, which costs no register of their own.
 	uint64_t bb = s->bit_buf;
 	unsigned bc = s->bit_count;
-	const unsigned char *in = s->in_buf;
-	size_t ip = s->in_pos, ie = s->in_end;
-	unsigned char *out = s->out;
-	size_t op = s->out_pos;
+	const unsigned char *in = s->in_buf + s->in_pos, *in_end = s->in_buf + s->in_end;
+	unsigned char *const base = s->out, *const limit = base + OUT_LIMIT;
+	unsigned char *out = base + s->out_pos;
 	int err = 0;
 	auto save = [&] {
 		s->bit_buf = bb;
 		s->bit_count = bc;
-		s->in_pos = ip;
-		s->out_pos = op;
+		s->in_pos = in - s->in_buf;
+		s->out_pos = out - base;
 	};
 	auto fill = [&]() INLINE {
-		if (__builtin_expect(ie - ip >= 8, 1)) {
-			const unsigned char *p = in + ip;
-			uint64_t w = load32le(p) | (uint64_t)load32le(p + 4) << 32;
+		if (__builtin_expect(in_end - in >= 8, 1)) {
+			uint64_t w = load32le(in) | (uint64_t)load32le(in + 4) << 32;
 			bb |= w << bc;
-			ip += (63 - bc) >> 3;
+			in += (63 - bc) >> 3;
 			bc |= 56;
 			return true;
 		}
@@ -523,15 +521,17 @@ static int huffman_block(gunzip_state *s)
 		bool ok = refill(s);
 		bb = s->bit_buf;
 		bc = s->bit_count;
-		in = s->in_buf;
-		ip = s->in_pos;
-		ie = s->in_end;
+		in = s->in_buf + s->in_pos;
+		in_end = s->in_buf + s->in_end;
 		return ok;
 	};
-	// The entry for the next code, through its sub-table if it has one
-	// (whose root bits are then dropped); needs 15 bits.
-	auto look = [&](const uint32_t *table, unsigned root) INLINE {
-		uint32_t e = table[bb & ((1u << root) - 1)];
+	// The entry for the next code; needs 15 bits. A literal never leads
+	// to a sub-table, so the literal test may come first and resolve
+	// the sub-table (dropping the root bits) only if that fails.
+	auto peek = [&](const uint32_t *table, unsigned root) INLINE {
+		return table[bb & ((1u << root) - 1)];
+	};
+	auto sub = [&](const uint32_t *table, unsigned root, uint32_t e) INLINE {
 		if (__builtin_expect(e & E_SUB, 0)) {
 			bb >>= root;
 			bc -= root;
@@ -550,31 +550,35 @@ static int huffman_block(gunzip_state *s)
 		drop(e);
 		return v;
 	};
-	for (;;) {
-		if (op >= OUT_LIMIT)
-			break;
+	while (out < limit) {
 		if (!fill()) {
 			err = ERR_EOF;
 			break;
 		}
-		uint32_t e = look(litlen, LITLEN_BITS);
+		uint32_t e = peek(s->litlen, LITLEN_BITS);
 		if (e & E_LITERAL) {
 			drop(e);
-			out[op++] = e >> 16;
+			*out++ = e >> 16;
 			// 41 bits are left after one code of at most 15: two
 			// more codes fit without a refill, and a length after
 			// the second (at most 20 bits with its extra bits).
-			e = look(litlen, LITLEN_BITS);
+			e = peek(s->litlen, LITLEN_BITS);
 			if (e & E_LITERAL) {
 				drop(e);
-				out[op++] = e >> 16;
-				e = look(litlen, LITLEN_BITS);
+				*out++ = e >> 16;
+				e = peek(s->litlen, LITLEN_BITS);
 				if (e & E_LITERAL) {
 					drop(e);
-					out[op++] = e >> 16;
+					*out++ = e >> 16;
 					continue;
 				}
 			}
+		}
+		e = sub(s->litlen, LITLEN_BITS, e);
+		if (__builtin_expect(e & E_LITERAL, 0)) {
+			drop(e);
+			*out++ = e >> 16;
+			continue;
 		}
 		if (__builtin_expect(!(e & E_SPECIAL), 1)) {
 			unsigned len = value(e);
@@ -582,19 +586,19 @@ static int huffman_block(gunzip_state *s)
 				err = ERR_EOF;
 				break;
 			}
-			e = look(dist, DIST_BITS);
+			e = sub(s->dist, DIST_BITS, peek(s->dist, DIST_BITS));
 			if (e & E_SPECIAL) {
 				err = error(ERR_CODES, 2);
 				break;
 			}
 			size_t d = value(e);
 			// Only bytes this member produced may be copied.
-			if (d > op) {
+			if (d > (size_t)(out - base)) {
 				err = error(ERR_CODES, 2);
 				break;
 			}
-			copy_match(out + op, d, len);
-			op += len;
+			copy_match(out, d, len);
+			out += len;
 			continue;
 		}
 		if (!(e & E_END)) {
