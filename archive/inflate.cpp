@@ -179,9 +179,79 @@ void gzip_crc_init(uint32_t t[16][256])
 			t[k][i] = t[k - 1][i] >> 8 ^ t[0][t[k - 1][i] & 0xff];
 }
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <emmintrin.h>
+#include <wmmintrin.h>
+
+// Where the CPU multiplies without carries (PCLMULQDQ), CRC-32 folds 64
+// bytes per step. The CRC of a message is its polynomial times x^32 modulo
+// P, so a 16-byte piece A followed by N bits may be replaced by a shorter
+// one of the same residue: A's first half times x^(N+64) mod P and its
+// second half times x^N mod P, added (xor) to what follows. Bytes and
+// constants are bit-reflected here, as the CRC is; a product of reflected
+// 64-bit values comes out one bit short of a reflected 128-bit one, so the
+// constants are one power lower. The last 16 bytes that this leaves are
+// reduced by the tables.
+static constexpr uint64_t crc_power(unsigned n) // x^n mod P, reflected in 64 bits
+{
+	uint64_t r = 1;
+	for (unsigned i = 0; i < n; i++)
+		r = r << 1 ^ (r >> 31 & 1 ? 0x104c11db7 : 0);
+	uint64_t reflected = 0;
+	for (int i = 0; i < 32; i++)
+		reflected |= (r >> i & 1) << (63 - i);
+	return reflected;
+}
+
+static int crc_folds = -1; // the CPU can fold (1) or not (0); -1 until asked
+
+__attribute__((target("pclmul"))) static inline __m128i fold(__m128i a, __m128i k)
+{
+	return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11));
+}
+
+__attribute__((target("pclmul"))) static uint32_t crc_fold(const uint32_t t[16][256], uint32_t crc,
+							    const unsigned char *p, size_t n)
+{
+	const __m128i k512 = _mm_set_epi64x(crc_power(512 - 1), crc_power(512 + 63));
+	const __m128i k128 = _mm_set_epi64x(crc_power(128 - 1), crc_power(128 + 63));
+	auto load = [](const unsigned char *q) { return _mm_loadu_si128((const __m128i *)q); };
+	__m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(crc)), a1 = load(p + 16),
+		a2 = load(p + 32), a3 = load(p + 48);
+	for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+		a0 = _mm_xor_si128(fold(a0, k512), load(p));
+		a1 = _mm_xor_si128(fold(a1, k512), load(p + 16));
+		a2 = _mm_xor_si128(fold(a2, k512), load(p + 32));
+		a3 = _mm_xor_si128(fold(a3, k512), load(p + 48));
+	}
+	a0 = _mm_xor_si128(fold(a0, k128), a1);
+	a0 = _mm_xor_si128(fold(a0, k128), a2);
+	a0 = _mm_xor_si128(fold(a0, k128), a3);
+	for (; n >= 16; p += 16, n -= 16)
+		a0 = _mm_xor_si128(fold(a0, k128), load(p));
+	unsigned char rest[16];
+	_mm_storeu_si128((__m128i *)rest, a0);
+	return gzip_crc_update(t, gzip_crc_update(t, 0, rest, 16), p, n);
+}
+
+static bool cpu_folds()
+{
+	if (crc_folds < 0) {
+		unsigned a, b, c, d;
+		crc_folds = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL);
+	}
+	return crc_folds;
+}
+#endif
+
 // Sixteen bytes per step: the CRC is a quarter of the work otherwise.
 uint32_t gzip_crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n)
 {
+#if defined(__x86_64__)
+	if (n >= 256 && cpu_folds())
+		return crc_fold(t, crc, p, n);
+#endif
 	for (; n >= 16; p += 16, n -= 16) {
 		uint32_t a = load32le(p) ^ crc, b = load32le(p + 4), c = load32le(p + 8),
 			 d = load32le(p + 12);
@@ -208,12 +278,11 @@ static bool fill_input(gunzip_state *s)
 	unsigned char *buf = s->in_storage + IN_RESERVE;
 	memmove(s->in_storage, s->in_buf + s->in_end - IN_RESERVE, IN_RESERVE);
 	ssize_t n = safe_read(s->in_fd, buf, IN_SIZE);
-	if (n <= 0)
-		return false;
+	// Even at the end, the reserve now holds the bytes before buf.
 	s->in_buf = buf;
 	s->in_pos = 0;
-	s->in_end = n;
-	return true;
+	s->in_end = n > 0 ? n : 0;
+	return n > 0;
 }
 
 // At least 56 bits in the bit buffer; false once too many zero bytes have
