@@ -381,58 +381,64 @@ static int build_table(const uint8_t *lens, unsigned n, const uint32_t *template
 		if (lens[i])
 			sorted[offs[lens[i]]++] = i;
 
-	unsigned size = 1u << root;
-	if (left > 0)
-		for (unsigned i = 0; i < size; i++)
-			table[i] = E_SPECIAL;
-	// Walk the codes in canonical order, tracking the code bit-reversed
+	// Walk the codes in canonical order, keeping the code bit-reversed
 	// (deflate sends codes most significant bit first, the bit buffer
-	// takes bits from the low end). Codes no longer than the root fill
-	// every slot whose low bits they are: first the code's own slot, then
-	// the table doubles as the length grows.
-	unsigned code = 0, sub_start = 0, sub_bits = 0, sub_prefix = ~0u, next = size;
+	// takes bits from the low end): adding one carries from the top bit
+	// down, and a longer code appends a zero, which reversed is a zero
+	// at the top, so rev stays. A code no longer than the root belongs in
+	// every slot whose low bits it is: the table is built as wide as the
+	// codes so far and doubled (copied onto its upper half) before the
+	// next length.
+	unsigned size = 1u << root;
+	unsigned rev = 0, sub_start = 0, sub_bits = 0, sub_prefix = ~0u, next = size;
 	unsigned k = 0;
-	for (unsigned len = 1; len <= max_len; len++) {
-		for (unsigned c = 0; c < count[len]; c++, k++) {
-			uint32_t e = templates[sorted[k]];
-			unsigned rev = 0;
-			for (unsigned b = 0; b < len; b++)
-				rev |= (code >> b & 1) << (len - 1 - b);
-			if (len <= root) {
-				e += len | len << 8;
-				for (unsigned i = rev; i < size; i += 1u << len)
-					table[i] = e;
-			} else {
-				unsigned prefix = rev & (size - 1);
-				if (prefix != sub_prefix) {
-					// A new sub-table, as wide as the codes that share
-					// this prefix need.
-					sub_bits = len - root;
-					int room = 1 << sub_bits;
-					for (unsigned l = len; l < max_len; l++) {
-						room -= count[l] - (l == len ? c : 0);
-						if (room <= 0)
-							break;
-						sub_bits++;
-						room <<= 1;
-					}
-					sub_start = next;
-					next += 1u << sub_bits;
-					if (next > capacity)
-						return 2;
-					for (unsigned i = sub_start; i < next; i++)
-						table[i] = E_SPECIAL;
-					table[prefix] = entry(E_SPECIAL | E_SUB, root | sub_bits << 8, sub_start);
-					sub_prefix = prefix;
-				}
-				unsigned sublen = len - root;
-				e += sublen | sublen << 8;
-				for (unsigned i = rev >> root; i < (1u << sub_bits); i += 1u << sublen)
-					table[sub_start + i] = e;
-			}
-			code++;
+	auto advance = [&](unsigned len) {
+		unsigned bit = 1u << (len - 1);
+		while (rev & bit) {
+			rev ^= bit;
+			bit >>= 1;
 		}
-		code <<= 1;
+		rev |= bit;
+	};
+	table[0] = table[1] = E_SPECIAL;
+	for (unsigned len = 1; len <= root; len++) {
+		if (len > 1)
+			memcpy(table + (1u << (len - 1)), table, sizeof(*table) << (len - 1));
+		for (unsigned c = 0; c < count[len]; c++, k++) {
+			table[rev] = templates[sorted[k]] + (len | len << 8);
+			advance(len);
+		}
+	}
+	for (unsigned len = root + 1; len <= max_len; len++) {
+		for (unsigned c = 0; c < count[len]; c++, k++) {
+			unsigned prefix = rev & (size - 1);
+			if (prefix != sub_prefix) {
+				// A new sub-table, as wide as the codes that share
+				// this prefix need.
+				sub_bits = len - root;
+				int room = 1 << sub_bits;
+				for (unsigned l = len; l < max_len; l++) {
+					room -= count[l] - (l == len ? c : 0);
+					if (room <= 0)
+						break;
+					sub_bits++;
+					room <<= 1;
+				}
+				sub_start = next;
+				next += 1u << sub_bits;
+				if (next > capacity)
+					return 2;
+				for (unsigned i = sub_start; i < next; i++)
+					table[i] = E_SPECIAL;
+				table[prefix] = entry(E_SPECIAL | E_SUB, root | sub_bits << 8, sub_start);
+				sub_prefix = prefix;
+			}
+			unsigned sublen = len - root;
+			uint32_t e = templates[sorted[k]] + (sublen | sublen << 8);
+			for (unsigned i = rev >> root; i < (1u << sub_bits); i += 1u << sublen)
+				table[sub_start + i] = e;
+			advance(len);
+		}
 	}
 	return 0;
 }
