@@ -164,7 +164,7 @@ struct gunzip_state {
 };
 
 // ---------------------------------------------------------------------------
-// CRC-32, sixteen bytes per step
+// CRC-32, sixteen bytes per step (64 where the CPU can fold)
 
 static uint32_t load32le(const unsigned char *p)
 {

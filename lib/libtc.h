@@ -716,17 +716,18 @@ int inflate_gunzip(int in_fd, int out_fd);
 int inflate_gunzip_mem(const unsigned char *data, size_t len, int out_fd);
 // The decoder under both, for a reader in the same process: start_gunzip
 // takes in_fd after the first member's header (start_gunzip_mem a whole
-// file); read_gunzip points *data at up to max next decoded bytes, which
-// stay there until the next call, and returns their count: 0 at the end,
-// or after a damaged stream, once what came before the damage has been
-// read (its message said then). end_gunzip frees the decoder and gives
-// the result as above, or INFLATE_BROKEN after damage.
+// file); read_gunzip points *data at up to max (at least 1) next decoded
+// bytes, which stay there until the next call, and returns their count: 0
+// at the end, or after a damaged stream once what came before the damage
+// has been read (its message said then). end_gunzip frees the decoder and
+// gives the result as above, or INFLATE_BROKEN after damage.
 struct gunzip_state;
 gunzip_state *start_gunzip(int in_fd);
 gunzip_state *start_gunzip_mem(const unsigned char *data, size_t len);
 size_t read_gunzip(gunzip_state *s, const unsigned char **data, size_t max);
 int end_gunzip(gunzip_state *s);
-// gzip's CRC-32, sixteen bytes per step through tables made by the first.
+// gzip's CRC-32 through tables made by the first: sixteen bytes per step,
+// or 64 where an x86-64 CPU multiplies without carries.
 void gzip_crc_init(uint32_t t[16][256]);
 uint32_t gzip_crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n);
 
