@@ -17,6 +17,7 @@
 #include "libtc.h"
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,27 +47,40 @@ archive_ctx *init_handle()
 // Reading: headers and small members come from a read-ahead buffer, so
 // that a pipe of small files costs one read per 64 KiB, not three per member.
 
+// Refills the empty read-ahead, from the gzip decoder or the descriptor;
+// false at the end of the input.
+static bool fill_ahead(archive_ctx *ctx)
+{
+	ctx->buf_pos = 0;
+	if (ctx->gz) {
+		size_t got = read_gunzip(ctx->gz, &ctx->buf, UINT_MAX);
+		ctx->buf_len = got;
+		return got;
+	}
+	if (!ctx->ahead)
+		ctx->ahead = (unsigned char *)xmalloc(READ_AHEAD);
+	ssize_t got = safe_read(ctx->fd, ctx->ahead, READ_AHEAD);
+	if (got < 0)
+		tc_perror_msg_and_die("%s", tc_msg_read_error);
+	ctx->buf = ctx->ahead;
+	ctx->buf_len = got;
+	return got;
+}
+
 // Up to n bytes; fewer only at the end of the input.
 static size_t archive_read(archive_ctx *ctx, void *dst, size_t n)
 {
 	size_t done = 0;
 	while (done < n) {
 		if (ctx->buf_pos == ctx->buf_len) {
-			if (n - done >= READ_AHEAD) {
+			if (n - done >= READ_AHEAD && !ctx->gz) {
 				ssize_t got = full_read(ctx->fd, (char *)dst + done, n - done);
 				if (got < 0)
 					tc_perror_msg_and_die("%s", tc_msg_read_error);
 				return done + got;
 			}
-			if (!ctx->buf)
-				ctx->buf = (unsigned char *)xmalloc(READ_AHEAD);
-			ssize_t got = safe_read(ctx->fd, ctx->buf, READ_AHEAD);
-			if (got < 0)
-				tc_perror_msg_and_die("%s", tc_msg_read_error);
-			if (got == 0)
+			if (!fill_ahead(ctx))
 				break;
-			ctx->buf_pos = 0;
-			ctx->buf_len = got;
 		}
 		size_t k = ctx->buf_len - ctx->buf_pos;
 		if (k > n - done)
@@ -103,13 +117,9 @@ void seek_by_jump(archive_ctx *ctx, uint64_t amount)
 
 void seek_by_read(archive_ctx *ctx, uint64_t amount)
 {
-	char block[4096];
-	uint64_t rest = skip_buffered(ctx, amount);
-	while (rest) {
-		size_t n = rest < sizeof(block) ? rest : sizeof(block);
-		archive_xread(ctx, block, n);
-		rest -= n;
-	}
+	while ((amount = skip_buffered(ctx, amount)) != 0)
+		if (!fill_ahead(ctx))
+			tc_error_msg_and_die("short read");
 }
 
 void data_align(archive_ctx *ctx, unsigned boundary)
@@ -133,6 +143,8 @@ static bool copy_data(archive_ctx *ctx, int fd, const char *name, uint64_t left)
 	while (left) {
 		const void *p;
 		size_t n;
+		if (ctx->buf_pos == ctx->buf_len && ctx->gz && !fill_ahead(ctx))
+			tc_error_msg_and_die("short read");
 		if (ctx->buf_pos < ctx->buf_len) {
 			n = ctx->buf_len - ctx->buf_pos;
 			if (n > left)
@@ -1297,7 +1309,7 @@ again_no_align:
 }
 
 // ---------------------------------------------------------------------------
-// gzip input
+// Compressed input
 
 int open_transformer(int fd, int (*transformer)(int in_fd, int out_fd), pid_t *pid)
 {
@@ -1348,14 +1360,10 @@ static int get_header_tar_transformed(archive_ctx *ctx, int (*transformer)(int i
 	return 1;
 }
 
-static int gunzip_transformer(int in_fd, int out_fd)
-{
-	int r = inflate_gunzip(in_fd, out_fd);
-	if (r == INFLATE_TRAILING_GARBAGE)
-		tc_error_msg("decompression OK, trailing garbage ignored");
-	return r;
-}
-
+// gzip: decoded in this process, the reader taking the bytes straight
+// from the decoder's buffer. Damage ends the pass where it lies, after
+// its message (the members before it stay extracted); the status counts
+// once every member has been read.
 int get_header_tar_gz(archive_ctx *ctx)
 {
 	unsigned char magic[2];
@@ -1363,7 +1371,21 @@ int get_header_tar_gz(archive_ctx *ctx)
 	if (magic[0] != 0x1f || magic[1] != 0x8b)
 		tc_error_msg_and_die("invalid gzip magic");
 	check_header_gzip_or_die(ctx->fd);
-	return get_header_tar_transformed(ctx, gunzip_transformer);
+	ctx->gz = start_gunzip(ctx->fd);
+	ctx->seek = seek_by_read;
+	ctx->offset = 0;
+	ctx->buf_pos = ctx->buf_len = 0;
+	while (get_header_tar(ctx) == 0)
+		;
+	int r = end_gunzip(ctx->gz);
+	ctx->gz = nullptr;
+	ctx->buf = nullptr;
+	ctx->buf_pos = ctx->buf_len = 0;
+	if (r == INFLATE_TRAILING_GARBAGE)
+		tc_error_msg("decompression OK, trailing garbage ignored");
+	if (r)
+		xfunc_die();
+	return 1;
 }
 
 // bzip2 into out_fd; the decoder's result codes as messages.

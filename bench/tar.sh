@@ -1,5 +1,6 @@
 # tar against GNU tar and gzip: inflate speed (tar -xzO against gzip -dc,
-# with zlib's and libdeflate's decoders for reference), extraction with -z,
+# with zlib's and libdeflate's decoders for reference, and our gunzip
+# against libdeflate's), extraction with -z,
 # creation of a 20,000-file tree, and peak memory of extraction as the
 # archive grows.
 . "$(dirname "$0")/lib.sh"
@@ -23,8 +24,11 @@ printf 'archive: %s bytes, %s bytes gzip -6\n' "$(stat -c %s "$work/big.tar")" "
 ratio "inflate 120 MB (tar -xzOf / gzip -dc)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "gzip -dc $work/big.tar.gz"
 command -v pigz >/dev/null &&
 	ratio "inflate 120 MB (tar -xzOf / pigz -p1 -dc, zlib)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "pigz -p1 -dc $work/big.tar.gz"
-command -v libdeflate-gunzip >/dev/null &&
+if command -v libdeflate-gunzip >/dev/null; then
 	ratio "inflate 120 MB (tar -xzOf / libdeflate-gunzip -c)" 3 3 "$links/tar -xzOf $work/big.tar.gz" "libdeflate-gunzip -c $work/big.tar.gz"
+	ln -s "$tc" "$links/gunzip"
+	ratio "inflate 120 MB (gunzip -c / libdeflate-gunzip -c)" 3 3 "$links/gunzip -c $work/big.tar.gz" "libdeflate-gunzip -c $work/big.tar.gz"
+fi
 
 mkdir -p "$work/x"
 ratio "tar -xzf 120 MB (toolcase / GNU tar)" 3 3 \

@@ -674,9 +674,12 @@ struct archive_ctx {
 	unsigned char flags;
 	unsigned char failed;                       // a member could not be created
 	pid_t transformer_pid;                      // the decompressing child, or 0
-	// read-ahead: buf[buf_pos, buf_len) are the next archive bytes
+	struct gunzip_state *gz;                    // the gzip decoder the archive comes from, or null
+	// read-ahead: buf[buf_pos, buf_len) are the next archive bytes, in
+	// ahead (read from fd) or in the decoder's buffer
 	unsigned buf_pos, buf_len;
-	unsigned char *buf;
+	const unsigned char *buf;
+	unsigned char *ahead;
 	llist_node *delayed_dirs;                   // directories whose mode and time come last
 };
 
@@ -708,13 +711,27 @@ const char *tc_strip_leading_slashes(const char *name);
 
 // gzip: the member header after the two magic bytes; inflate of the members
 // that follow (0, or -1 after a write failure or a trailer mismatch, or
-// INFLATE_TRAILING_GARBAGE when all is well but other bytes follow).
-enum { INFLATE_TRAILING_GARBAGE = 2 };
+// INFLATE_TRAILING_GARBAGE when all is well but other bytes follow; a
+// damaged stream ends the process after its message).
+enum { INFLATE_TRAILING_GARBAGE = 2, INFLATE_BROKEN = -2 };
 void check_header_gzip_or_die(int fd);
 int inflate_gunzip(int in_fd, int out_fd);
 // The same over a whole gzip file in memory (magic included).
 int inflate_gunzip_mem(const unsigned char *data, size_t len, int out_fd);
-// gzip's CRC-32, sixteen bytes per step through tables made by the first.
+// The decoder under both, for a reader in the same process: start_gunzip
+// takes in_fd after the first member's header (start_gunzip_mem a whole
+// file); read_gunzip points *data at up to max (at least 1) next decoded
+// bytes, which stay there until the next call, and returns their count: 0
+// at the end, or after a damaged stream once what came before the damage
+// has been read (its message said then). end_gunzip frees the decoder and
+// gives the result as above, or INFLATE_BROKEN after damage.
+struct gunzip_state;
+gunzip_state *start_gunzip(int in_fd);
+gunzip_state *start_gunzip_mem(const unsigned char *data, size_t len);
+size_t read_gunzip(gunzip_state *s, const unsigned char **data, size_t max);
+int end_gunzip(gunzip_state *s);
+// gzip's CRC-32 through tables made by the first: sixteen bytes per step,
+// or 64 where an x86-64 CPU multiplies without carries.
 void gzip_crc_init(uint32_t t[16][256]);
 uint32_t gzip_crc_update(const uint32_t t[16][256], uint32_t crc, const unsigned char *p, size_t n);
 

@@ -154,6 +154,25 @@ TEST_F(Inflate, WhatTheCompressorsWrite)
 	EXPECT_TRUE(r.out == "one\n" + data);
 }
 
+// Every length and alignment, in one call or split in two, gives the CRC
+// that one byte at a time gives (long runs take another path on CPUs that
+// multiply without carries).
+TEST_F(Inflate, CrcOfAnyPiece)
+{
+	static uint32_t table[16][256];
+	gzip_crc_init(table);
+	std::string data = mixed_data(5000);
+	for (size_t len = 0; len < 1200; len += len < 300 ? 1 : 37) {
+		for (size_t at : {0, 1, 7, 13}) {
+			std::string piece = data.substr(at, len);
+			const unsigned char *p = (const unsigned char *)data.data() + at;
+			ASSERT_EQ(~gzip_crc_update(table, 0xffffffff, p, len), crc32_of(piece)) << len << " at " << at;
+			uint32_t half = gzip_crc_update(table, 0xffffffff, p, len / 3);
+			ASSERT_EQ(~gzip_crc_update(table, half, p + len / 3, len - len / 3), crc32_of(piece)) << len;
+		}
+	}
+}
+
 // A dynamic block whose only distance code length is zero is valid: it
 // holds no matches.
 TEST_F(Inflate, DynamicBlockWithoutDistances)
@@ -263,29 +282,32 @@ TEST_F(Inflate, TruncatedAndRandomInputFails)
 
 // Read one byte at a time (the writer waits until each byte has been taken),
 // the bytes left in the bit buffer at the end of a block or member lie in
-// the previous read: giving them back must reach into the kept bytes.
-TEST_F(Inflate, OneByteReads)
+// the previous read: giving them back must reach into the kept bytes, also
+// after a read that found the end of the input.
+struct Trickled {
+	int status;
+	std::string out, err;
+};
+
+Trickled trickle(const std::string &gz)
 {
-	std::string data = mixed_data(3000);
-	std::string gz = shell_output("python3 -c \"import sys, zlib; c = zlib.compressobj(0, wbits=31); "
-				      "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()[:700]) + c.flush())\"", data) +
-			 shell_output("gzip -c", data) + shell_output("gzip -c", "x");
-	std::string want = data.substr(0, 700) + data + "x";
-	int p[2];
-	ASSERT_EQ(pipe(p), 0);
+	int p[2], e[2];
+	EXPECT_EQ(pipe(p), 0);
+	EXPECT_EQ(pipe(e), 0);
 	char path[] = "/tmp/inflate-test-XXXXXX";
 	int out = mkstemp(path);
 	unlink(path);
 	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		close(p[1]);
+		dup2(e[1], 2);
 		unsigned char magic[2];
 		if (read(p[0], magic, 1) != 1 || read(p[0], magic + 1, 1) != 1)
 			_exit(4);
 		check_header_gzip_or_die(p[0]);
 		_exit(inflate_gunzip(p[0], out) ? 3 : 0);
 	}
+	close(e[1]);
 	signal(SIGPIPE, SIG_IGN);
 	for (size_t i = 0; i < gz.size(); i++) {
 		if (write(p[1], &gz[i], 1) != 1)
@@ -299,12 +321,34 @@ TEST_F(Inflate, OneByteReads)
 	}
 	close(p[1]);
 	close(p[0]);
-	int status;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	Trickled r;
+	char buf[512];
+	for (ssize_t n; (n = read(e[0], buf, sizeof(buf))) > 0;)
+		r.err.append(buf, n);
+	close(e[0]);
+	EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
 	signal(SIGPIPE, SIG_DFL);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-	std::string got(lseek(out, 0, SEEK_END), '\0');
-	pread(out, got.data(), got.size(), 0);
+	r.out.resize(lseek(out, 0, SEEK_END));
+	pread(out, r.out.data(), r.out.size(), 0);
 	close(out);
-	EXPECT_TRUE(got == want) << "sizes " << got.size() << " " << want.size();
+	return r;
+}
+
+TEST_F(Inflate, OneByteReads)
+{
+	std::string data = mixed_data(3000);
+	std::string gz = shell_output("python3 -c \"import sys, zlib; c = zlib.compressobj(0, wbits=31); "
+				      "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()[:700]) + c.flush())\"", data) +
+			 shell_output("gzip -c", data) + shell_output("gzip -c", "x");
+	std::string want = data.substr(0, 700) + data + "x";
+	Trickled r = trickle(gz);
+	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+	EXPECT_TRUE(r.out == want) << "sizes " << r.out.size() << " " << want.size();
+	// An empty stored block, then a fixed block cut after one literal:
+	// the stored block's length is given back from the kept bytes after
+	// the end of the input has been seen.
+	r = trickle(plain_header + std::string("\x00\x00\x00\xff\xff\x2a", 6));
+	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+	EXPECT_EQ(r.err, "lib: unexpected end of file\n");
+	EXPECT_EQ(r.out, "p");
 }

@@ -196,7 +196,17 @@ void check_header_gzip_or_die(int)
 	abort();
 }
 
-int inflate_gunzip(int, int)
+gunzip_state *start_gunzip(int)
+{
+	abort();
+}
+
+size_t read_gunzip(gunzip_state *, const unsigned char **, size_t)
+{
+	abort();
+}
+
+int end_gunzip(gunzip_state *)
 {
 	abort();
 }
