@@ -2,6 +2,7 @@
 // errors that unwind to the innermost recovery point, interrupt deferral
 // and the way out through the EXIT trap.
 #include "shell.h"
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -189,11 +190,15 @@ int parse_number(const char *s)
 	return (int)v;
 }
 
+// Only a stream with bytes in it: a flush of an empty one still takes its
+// lock, a write to a page that each fork then makes the parent copy.
 void flush_all()
 {
 	hold_interrupts();
-	fflush(stdout);
-	fflush(stderr);
+	if (__fpending(stdout))
+		fflush(stdout);
+	if (__fpending(stderr))
+		fflush(stderr);
 	release_interrupts();
 }
 
