@@ -520,8 +520,11 @@ int ash_main(int argc, char **argv)
 	init_stack_guard();
 	{
 		// A buffer of our own: a child that prints (the usual command
-		// substitution) then needs no allocation of its own.
-		static char stdout_buf[4096];
+		// substitution) then needs no allocation of its own. It fills one
+		// page and shares it with nothing, so that such a child copies
+		// one page for its output, and the shell's state after it starts
+		// on a page of its own instead of straddling two.
+		alignas(4096) static char stdout_buf[4096];
 		setvbuf(stdout, stdout_buf, isatty(1) ? _IOLBF : _IOFBF, sizeof stdout_buf);
 	}
 	shell_pid = getpid();
