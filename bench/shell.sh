@@ -154,13 +154,13 @@ bench() { # label, rounds, runs per round, script
 a=$("$ours" -c 'echo $((1 + 1)) "$0"' x)
 b=$("$dash" -c 'echo $((1 + 1)) "$0"' x)
 if [ "$a" = "$b" ]; then
-	timed "start-up sh -c : (2,000 runs)" 5 400 20 -c :
+	timed "start-up sh -c : (3,600 runs)" 9 400 20 -c :
 else
 	echo "start-up: outputs differ, not timed"
 fi
 bench "while loop, 1,000,000 arithmetic rounds" 3 1 "$work/loop.sh"
 bench "5,000 fork and exec of /bin/true" 3 1 "$work/fork.sh"
-bench "5,000 x=\$(echo \$i)" 3 1 "$work/subst.sh"
+bench "5,000 x=\$(echo \$i)" 5 1 "$work/subst.sh"
 bench "100,000 rounds of \${x##*/} \${x%.*} \${#x} set -- \$line" 3 1 "$work/params.sh"
 bench "20,000-line script with functions and case" 5 4 "$work/big.sh"
 bench "here-document of 200,000 expanded lines | wc -c" 5 2 "$work/heredoc.sh"

@@ -107,10 +107,17 @@ static void mem_to_dest(const char *p, size_t len, int syntax, int quotes)
 {
 	char *q = make_string_room(quotes ? len * 2 : len, expdest);
 	if (!quotes) {
-		while (len--) {
-			char c = *p++;
-			if (c)
-				*q++ = c;
+		// the bytes as they are, in runs between the NULs that a
+		// substitution's output may hold, which are dropped
+		while (len) {
+			const char *nul = (const char *)memchr(p, '\0', len);
+			size_t n = nul ? (size_t)(nul - p) : len;
+			memcpy(q, p, n);
+			q += n;
+			if (!nul)
+				break;
+			p = nul + 1;
+			len -= n + 1;
 		}
 	} else {
 		while (len--) {

@@ -36,6 +36,10 @@ struct job {
 };
 
 char *trap_text[128];
+// One past the highest signal that has ever had a trap: a forked child
+// clears the table up to there and leaves the rest of it unread, so that
+// its pages are not mapped in every child.
+static int trap_limit;
 pid_t last_background_pid;
 volatile int traps_pending;
 int job_control_on;
@@ -125,8 +129,8 @@ static void ignore_signal_hard(int signo)
 // True when any trap is set: the shell must then outlive its last command.
 int any_trap_set()
 {
-	for (char *t : trap_text)
-		if (t)
+	for (int i = 0; i < trap_limit; i++)
+		if (trap_text[i])
 			return 1;
 	return 0;
 }
@@ -525,7 +529,7 @@ static void child_setup(job *jp, int mode)
 	suppress_count = 1;
 	interrupt_pending = 0;
 	drop_script_input();
-	for (int i = 1; i < 128; i++) {
+	for (int i = 1; i < trap_limit; i++) {
 		if (trap_text[i] && *trap_text[i]) {
 			free(trap_text[i]);
 			trap_text[i] = nullptr;
@@ -1139,6 +1143,8 @@ int trap_builtin(int argc, char **argv)
 			t = sh_strdup(action);
 		free(trap_text[sig]);
 		trap_text[sig] = t;
+		if (sig >= trap_limit)
+			trap_limit = sig + 1;
 		if (sig)
 			apply_signal_mode(sig);
 		release_interrupts();

@@ -2,6 +2,7 @@
 // errors that unwind to the innermost recovery point, interrupt deferral
 // and the way out through the EXIT trap.
 #include "shell.h"
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -189,11 +190,15 @@ int parse_number(const char *s)
 	return (int)v;
 }
 
+// Only a stream with bytes in it: a flush of an empty one still takes its
+// lock, a write to a page that each fork then makes the parent copy.
 void flush_all()
 {
 	hold_interrupts();
-	fflush(stdout);
-	fflush(stderr);
+	if (__fpending(stdout))
+		fflush(stdout);
+	if (__fpending(stderr))
+		fflush(stderr);
 	release_interrupts();
 }
 
@@ -515,8 +520,11 @@ int ash_main(int argc, char **argv)
 	init_stack_guard();
 	{
 		// A buffer of our own: a child that prints (the usual command
-		// substitution) then needs no allocation of its own.
-		static char stdout_buf[4096];
+		// substitution) then needs no allocation of its own. It fills one
+		// page and shares it with nothing, so that such a child copies
+		// one page for its output, and the shell's state after it starts
+		// on a page of its own instead of straddling two.
+		alignas(4096) static char stdout_buf[4096];
 		setvbuf(stdout, stdout_buf, isatty(1) ? _IOLBF : _IOFBF, sizeof stdout_buf);
 	}
 	shell_pid = getpid();
