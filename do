@@ -74,18 +74,22 @@ register_qemu() {
 }
 
 # Debian has no libcrypt for mips-linux-gnu, and libxcrypt-source comes
-# without its autotools helpers, so the MIPS libcrypt.a is compiled here
-# directly from /usr/src/libxcrypt/lib: the generated headers (hash table,
-# symbol versions, config.h) are written below for a static library with
-# the strong and glibc-compatible hashes only (no DES, no obsolete API, no
-# failure tokens: crypt returns null for a salt it cannot use). Built once
-# into build/xcrypt-mips; takes a few seconds.
-xcrypt_dir=build/xcrypt-mips
-build_xcrypt_mips() {
+# without its autotools helpers, so libcrypt.a is compiled here directly
+# from /usr/src/libxcrypt/lib: the generated headers (hash table, symbol
+# versions, config.h) are written below for a static library with the
+# strong and glibc-compatible hashes only (no DES, no obsolete API, no
+# failure tokens: crypt returns null for a salt it cannot use). The host
+# build links the same library, made with the host's compiler, so that
+# both builds know the same hashes and no start of an applet maps and
+# searches a shared libcrypt. Built once into build/xcrypt-TARGET; takes a
+# few seconds.
+build_xcrypt() { # target (mips or native)
+	local xcrypt_dir=build/xcrypt-$1 cc=gcc ar=ar opt=-O2
+	[ "$1" = mips ] && cc=mips-linux-gnu-gcc ar=mips-linux-gnu-ar opt=-Os
 	[ -f $xcrypt_dir/lib/libcrypt.a ] && [ -f $xcrypt_dir/include/crypt.h ] && return 0
 	local src=/usr/src/libxcrypt/lib tmp=$xcrypt_dir.tmp ver c name prefix nrbytes strong table= v
 	[ -d $src ] || die "libxcrypt-source is not installed"
-	say "do: building libxcrypt for mips-linux-gnu"
+	say "do: building libxcrypt ($1)"
 	rm -rf $tmp
 	mkdir -p $tmp/gen $tmp/obj $tmp/lib $tmp/include
 	local hashes='yescrypt $y$ 16 1
@@ -140,6 +144,7 @@ bcrypt_y $2y$ 16 1'
 #define ENABLE_OBSOLETE_API 0
 #define ENABLE_OBSOLETE_API_ENOSYS 0
 #define ENDIANNESS_IS_BIG (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+#define ENDIANNESS_IS_LITTLE (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
 #include <stdalign.h>
 EOC
 	ver=$(sed -n '/^AC_INIT/{n;s/[^0-9.]//gp;q}' /usr/src/libxcrypt/configure.ac)
@@ -152,10 +157,10 @@ EOC
 		gen-des-tables.c | alg-yescrypt-platform.c) continue ;; # a host tool; included by alg-yescrypt-opt.c
 		esac
 		printf '%s\n' "$c"
-	done | xargs -P "$jobs" -I{} sh -c 'mips-linux-gnu-gcc -std=gnu11 -Os -ffunction-sections -fdata-sections \
+	done | xargs -P "$jobs" -I{} sh -c '$4 -std=gnu11 $5 -ffunction-sections -fdata-sections \
 		-DHAVE_CONFIG_H -DIN_LIBCRYPT -I"$1/gen" -I"$1/include" -I"$2" -c "$3" -o "$1/obj/$(basename "$3" .c).o"' \
-		sh $tmp $src {} || die "libxcrypt did not build"
-	mips-linux-gnu-ar rcs $tmp/lib/libcrypt.a $tmp/obj/*.o
+		sh $tmp $src {} $cc $opt || die "libxcrypt did not build"
+	$ar rcs $tmp/lib/libcrypt.a $tmp/obj/*.o
 	rm -rf $xcrypt_dir
 	mv $tmp $xcrypt_dir
 }
@@ -170,7 +175,8 @@ configure() { # dir, extra cmake arguments...
 }
 
 build() {
-	build_xcrypt_mips
+	build_xcrypt native
+	build_xcrypt mips
 	configure build/native
 	configure build/mips -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake"
 	cmake --build build/native -j "$jobs"
@@ -220,8 +226,8 @@ cmd_install() {
 		[ "$target" = mips ] || [ "$target" = native ] || die "unknown target '$target'"
 	fi
 	command -v mkpasswd >/dev/null || install_packages whois
+	build_xcrypt $target
 	if [ "$target" = mips ]; then
-		build_xcrypt_mips
 		configure build/mips -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake"
 	else
 		configure build/native
