@@ -88,6 +88,13 @@ bool typed_line(ShellTerm &t, const std::string &text)
 	return fresh_prompt(t);
 }
 
+// Ctrl-L, and the screen holds the prompt alone.
+bool cleared(ShellTerm &t)
+{
+	t.keys("C-l");
+	return eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; });
+}
+
 // Types the lines of one command, each after its continuation prompt.
 bool typed_lines(ShellTerm &t, const std::vector<const char *> &lines)
 {
@@ -161,9 +168,7 @@ TEST(ShellInteractive, CommandOfSeveralLinesIsOneHistoryEntry)
 	for (const Case &c : cases) {
 		ASSERT_TRUE(typed_lines(t, c.lines)) << t.screen();
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
-		t.keys("C-l");
-		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
-			<< t.screen();
+		ASSERT_TRUE(cleared(t)) << t.screen();
 		t.keys("Up");
 		EXPECT_TRUE(t.shows(std::string("p> ") + c.entry + "\n")) << c.entry << "\n" << t.screen();
 		t.keys("Enter");
@@ -215,15 +220,11 @@ TEST(ShellInteractive, CommandWithLineBreaksKeptRunsAgainFromHistory)
 			Result r = run({"bash", "--norc", "--noprofile"}, {.input = script});
 			EXPECT_EQ(r.out, std::string(c.out) + "\n") << script;
 		}
-		t.keys("C-l");
-		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
-			<< t.screen();
+		ASSERT_TRUE(cleared(t)) << t.screen();
 		ASSERT_TRUE(typed_lines(t, c.lines)) << t.screen();
 		EXPECT_TRUE(t.shows(std::string("\n> ") + c.lines.back() + "\n" + c.out + "\np>")) << script << t.screen();
 		ASSERT_TRUE(fresh_prompt(t)) << t.screen();
-		t.keys("C-l");
-		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
-			<< t.screen();
+		ASSERT_TRUE(cleared(t)) << t.screen();
 		t.keys("Up");
 		EXPECT_TRUE(t.shows(std::string("p> ") + c.entry + "\n")) << c.entry << "\n" << t.screen();
 		t.keys("Enter");
@@ -268,9 +269,7 @@ TEST(ShellInteractive, EntryOfTwoRowsEditsAsInBash)
 			<< who << "\n" << t.screen();
 		ASSERT_TRUE(t.shows("\nc2\np>")) << who << "\n" << t.screen();
 		ASSERT_TRUE(fresh_prompt(t)) << who << "\n" << t.screen();
-		t.keys("C-l");
-		ASSERT_TRUE(eventually([&] { return t.screen().find_first_not_of("p> \n") == std::string::npos; }))
-			<< who << "\n" << t.screen();
+		ASSERT_TRUE(cleared(t)) << who << "\n" << t.screen();
 		for (const Step &st : steps) {
 			t.keys(st.keys);
 			std::string want = std::string(st.screen) + "\n";
