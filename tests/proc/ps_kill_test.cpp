@@ -234,7 +234,9 @@ TEST(Kill, ListsSignals)
 		EXPECT_EQ(r.err, c.err) << c.args[1];
 		EXPECT_EQ(r.status, c.status) << c.args[1];
 	}
-	EXPECT_EQ(run_applet("killall", {"-l", "KILL"}).out, std::to_string(SIGKILL) + "\n");
+	if (can_unshare()) { // killall only where no process of the machine is in reach
+		EXPECT_EQ(in_pid_namespace({"killall", "-l", "KILL"}).out, std::to_string(SIGKILL) + "\n");
+	}
 
 	// a list that could not be written is a failure
 	for (const char *args : {" -l", " -l 9"}) {
@@ -342,20 +344,21 @@ TEST(Killall, NamesLongerThanTheKernelKeeps)
 	EXPECT_EQ(r.err, "killall: verylongprocessname_nope: no process killed\n");
 }
 
+// Also the calls that name no process run in a namespace of their own: a
+// slip in reading the options could otherwise reach the machine's.
 TEST(Killall, NoSuchName)
 {
-	if (can_unshare()) {
-		Result r = killall_in_namespace("$k -q tc-no-such-name; echo rc=$?; $k tc-no-such-name; echo rc=$?");
-		EXPECT_EQ(r.out, "rc=1\nrc=1\n");
-		EXPECT_EQ(r.err, "killall: tc-no-such-name: no process killed\n");
-	}
-	// what follows names no process: nothing is signalled
-	Result r = run_applet("killall", {"-q"});
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root and unshare";
+	Result r = killall_in_namespace("$k -q tc-no-such-name; echo rc=$?; $k tc-no-such-name; echo rc=$?");
+	EXPECT_EQ(r.out, "rc=1\nrc=1\n");
+	EXPECT_EQ(r.err, "killall: tc-no-such-name: no process killed\n");
+	r = in_pid_namespace({"killall", "-q"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("Usage: killall "), std::string::npos);
-	r = run_applet("killall", {"-q", "-KILL"});
+	r = in_pid_namespace({"killall", "-q", "-KILL"});
 	EXPECT_EQ(r.out, "You need to specify whom to kill\n");
-	EXPECT_EQ(run_applet("killall", {"-NOSUCH", "x"}).err, "killall: bad signal name 'NOSUCH'\n");
+	EXPECT_EQ(in_pid_namespace({"killall", "-NOSUCH", "x"}).err, "killall: bad signal name 'NOSUCH'\n");
 }
 
 // An empty name (an unset variable in a script) names no process: tried
