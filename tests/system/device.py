@@ -45,13 +45,16 @@ dev_pid = None
 
 
 def pump(timeout):
+    """Reads what the console has within timeout; False when it had nothing."""
     r, _, _ = select.select([master], [], [], timeout)
-    if r:
-        try:
-            data = os.read(master, 65536)
-        except OSError:
-            data = b""
-        out.extend(data)
+    if not r:
+        return False
+    try:
+        data = os.read(master, 65536)
+    except OSError:
+        data = b""
+    out.extend(data)
+    return bool(data)
 
 
 def console():
@@ -191,17 +194,8 @@ finally:
     # the veth pair goes with the client's namespace
     client.kill()
     client.wait()
-    while True:
-        r, _, _ = select.select([master], [], [], 0)
-        if not r:
-            break
-        try:
-            data = os.read(master, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        out.extend(data)
+    while pump(0):
+        pass
     sys.stdout.write("--- console\n" + console() + "\n--- end\n")
     sys.stdout.flush()
 sys.exit(status)
