@@ -65,6 +65,22 @@ void check_applet_privilege(const applet_entry *applet)
 	}
 }
 
+// Standard output is written out and closed here rather than by the
+// kernel once the process is torn down: the next command of a pipeline sees
+// its end of input as soon as we are done, and output that fails only now
+// is a write error, not a success.
+static int close_stdout(int status)
+{
+	bool failed = fflush(stdout) != 0;
+	if (failed)
+		tc_perror_msg(tc_msg_write_error);
+	if (close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR && !failed) {
+		tc_perror_msg(tc_msg_write_error);
+		failed = true;
+	}
+	return failed && status == 0 ? xfunc_error_retval : status;
+}
+
 void run_current_applet_and_exit(char **argv)
 {
 	int argc = 0;
@@ -77,7 +93,7 @@ void run_current_applet_and_exit(char **argv)
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
 		tc_show_usage();
 	check_applet_privilege(current_applet);
-	exit(current_applet->main(argc, argv));
+	exit(close_stdout(current_applet->main(argc, argv)));
 }
 
 void run_applet_and_exit(const char *name, char **argv)

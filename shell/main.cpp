@@ -474,6 +474,9 @@ void leave_shell()
 		fflush(stderr);
 	}
 	switch_job_control(0); // the terminal back to where it was
+	// closed before the process is torn down, so that a reader in a
+	// pipeline sees its end of input without waiting for that
+	close(STDOUT_FILENO);
 	_exit(status);
 }
 

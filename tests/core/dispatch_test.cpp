@@ -1,6 +1,7 @@
 // Dispatch by name, the multi-call name, the help list and the usage texts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,5 +255,18 @@ TEST(Dispatch, AppletsRunEachOther)
 	opt.cwd = s.path();
 	r = run_applet("env", {"A=1", "env", "-u", "B", "echo", "through", "links"}, opt);
 	EXPECT_EQ(r.out, "through links\n") << r.err;
+	EXPECT_EQ(r.status, 0);
+}
+
+TEST(Dispatch, OutputThatFailsAtTheEndFailsTheRun)
+{
+	// ifconfig leaves its listing in the buffer for the exit to write out;
+	// that write failing is still a write error, and not a success
+	Result r = run({"sh", "-c", "exec \"$0\" lo > /dev/full", applet_link("ifconfig")});
+	EXPECT_EQ(r.err, "ifconfig: write error: " + std::string(strerror(ENOSPC)) + "\n");
+	EXPECT_EQ(r.status, 1);
+	// with standard output closed and nothing written there is nothing to fail
+	r = run({"sh", "-c", "exec \"$0\" >&-", applet_link("true")});
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 }
