@@ -5,6 +5,8 @@
 # output under both shells; then both are timed in alternating hyperfine
 # rounds and the median ratio ours / dash is printed, with the geometric mean
 # at the end, and the peak resident memory of both on the 20,000-line script.
+# With TOOLCASE_BASE naming an earlier build, that one runs in the same
+# rounds too, and its median ratio to dash is printed after ours.
 . "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d)
@@ -13,6 +15,12 @@ trap 'rm -rf "$work"' EXIT
 cp "$tc" "$work/sh"
 ours=$work/sh
 dash=/usr/bin/dash
+base=
+if [ -n "${TOOLCASE_BASE:-}" ]; then
+	mkdir "$work/base"
+	cp "$TOOLCASE_BASE" "$work/base/sh"
+	base=$work/base/sh
+fi
 
 if ! "$ours" -c 'echo ok' 2>/dev/null | grep -qx ok; then
 	echo "shell: $tc has no working sh applet; nothing to compare"
@@ -117,25 +125,31 @@ ratios=
 # SH stands for the shell.
 cmd=
 timed() { # label, rounds, runs per round, warmup, arguments of the shell
-	local label=$1 rounds=$2 runs=$3 warmup=$4 csv=$work/times.csv i a b
+	local label=$1 rounds=$2 runs=$3 warmup=$4 csv=$work/times.csv i a b c= earlier=
 	shift 4
 	a="$ours $*" b="$dash $*"
+	[ -n "$base" ] && c="$base $*"
 	if [ -n "$cmd" ]; then
 		a=${cmd//SH/$ours} b=${cmd//SH/$dash}
+		[ -n "$base" ] && c=${cmd//SH/$base}
 	fi
 	: > "$work/rounds"
 	for i in $(seq "$rounds"); do
 		hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-csv "$csv" \
-			"$a" "$b" >/dev/null 2>&1
-		awk -F, 'NR == 2 { a = $2 } NR == 3 { b = $2 } END { print a / b, a, b }' "$csv" >> "$work/rounds"
+			"$a" "$b" ${c:+"$c"} >/dev/null 2>&1
+		awk -F, 'NR == 2 { a = $2 } NR == 3 { b = $2 } NR == 4 { c = $2 }
+			END { print a / b, a, b, c / b }' "$csv" >> "$work/rounds"
 	done
+	if [ -n "$base" ]; then
+		earlier=$(sort -g -k 4 "$work/rounds" | awk '{ r[NR] = $4 } END { printf ", earlier build %.3f", r[int((NR + 1) / 2)] }')
+	fi
 	set -- $(sort -g "$work/rounds" | awk '{ r[NR] = $1; sa += $2; sb += $3 }
 		END { print r[int((NR + 1) / 2)], sa / NR, sb / NR }')
 	if awk -v a="$3" 'BEGIN { exit !(a < 0.1) }'; then
-		printf '%s: %.3f ms ours, %.3f ms dash, ratio %.3f\n' "$label" \
-			"$(awk -v t="$2" 'BEGIN { print t * 1000 }')" "$(awk -v t="$3" 'BEGIN { print t * 1000 }')" "$1"
+		printf '%s: %.3f ms ours, %.3f ms dash, ratio %.3f%s\n' "$label" \
+			"$(awk -v t="$2" 'BEGIN { print t * 1000 }')" "$(awk -v t="$3" 'BEGIN { print t * 1000 }')" "$1" "$earlier"
 	else
-		printf '%s: %.3f s ours, %.3f s dash, ratio %.3f\n' "$label" "$2" "$3" "$1"
+		printf '%s: %.3f s ours, %.3f s dash, ratio %.3f%s\n' "$label" "$2" "$3" "$1" "$earlier"
 	fi
 	ratios="$ratios $1"
 }
