@@ -332,6 +332,7 @@ void run_backquote(node *n, int *fdp, job **jpp)
 	job *jp = new_job(n, 1);
 	if (fork_child(jp, n, CHILD_NO_JOB) == 0) {
 		suppress_count = 0;
+		output_to_waiter = 1;
 		close(pip[0]);
 		if (pip[1] != 1) {
 			dup2(pip[1], 1);

@@ -523,6 +523,7 @@ static void child_setup(job *jp, int mode)
 	int was_interactive = iflag && was_main;
 	int controlled = job_control_on && was_main && mode != CHILD_NO_JOB && jp && (jp->flags & JOB_CONTROLLED);
 	subshell_level++;
+	output_to_waiter = 0;
 	job_control_on = 0;
 	// Every fork site holds interrupts once and its child releases them
 	// once: start from that one hold, however deep the parent's were.

@@ -27,6 +27,7 @@ char *dash_c_text;
 int is_login_shell;
 pid_t shell_pid;
 int subshell_level;
+int output_to_waiter;
 int last_status;
 char **arg_cursor;
 const char *option_arg;
@@ -474,9 +475,12 @@ void leave_shell()
 		fflush(stderr);
 	}
 	switch_job_control(0); // the terminal back to where it was
-	// closed before the process is torn down, so that a reader in a
-	// pipeline sees its end of input without waiting for that
-	close(STDOUT_FILENO);
+	// Closed before the process is torn down, so that a reader in a
+	// pipeline sees its end of input without waiting for that. The shell
+	// reading a command substitution waits for our end as well: woken
+	// early it would only go back to sleep.
+	if (!output_to_waiter)
+		close(STDOUT_FILENO);
 	_exit(status);
 }
 

@@ -82,6 +82,7 @@ extern char *dash_c_text;
 extern int is_login_shell;
 extern pid_t shell_pid;
 extern int subshell_level;
+extern int output_to_waiter;    // a command substitution's child
 extern int last_status;
 extern char **arg_cursor;       // the running built-in's next argument
 extern const char *option_arg;  // argument of the last next_option letter
