@@ -77,8 +77,11 @@ int lex(test_state *st, int pos)
 	const char *w = st->argv[pos];
 	if (!w[0] || !strchr("-=!<>()", w[0]) || (w[1] && w[2] && w[3]))
 		return OPERAND;
+	// padded with zeros as the table's texts are, the word compares in
+	// one go with each row
+	char key[4] = {w[0], w[1], w[1] ? w[2] : '\0', '\0'};
 	for (const test_op &op : test_ops) {
-		if (strcmp(st->argv[pos], op.text) == 0) {
+		if (memcmp(key, op.text, sizeof(key)) == 0) {
 			st->op = &op;
 			return op.token;
 		}
@@ -94,20 +97,35 @@ bool is_binop(test_state *st, int pos)
 
 // Numbers are 64 bits on every build, as in the shell's arithmetic: sizes
 // past 2 GiB compare right on the 32-bit device too.
+// Read as strtoll reads it: blanks, a sign, then digits, which a number
+// too large makes out of range before anything else is looked at; blanks
+// may follow, and a word without digits is no number.
 long long getn(test_state *st, const char *s)
 {
-	char *end;
-	errno = 0;
-	long long r = strtoll(s, &end, 10);
-	if (errno)
-		syntax(st, s, "out of range");
-	// A word without digits is no number (strtol would make it 0).
-	const char *p = end;
+	const char *p = s;
 	while (isspace((unsigned char)*p))
 		p++;
-	if (end == s || *p)
+	bool negative = *p == '-';
+	if (*p == '-' || *p == '+')
+		p++;
+	const char *digits = p;
+	unsigned long long limit = negative ? 1ULL + LLONG_MAX : LLONG_MAX, n = 0;
+	bool too_large = false;
+	for (; (unsigned)(*p - '0') < 10; p++) {
+		unsigned d = *p - '0';
+		if (n > (limit - d) / 10)
+			too_large = true;
+		else
+			n = n * 10 + d;
+	}
+	if (too_large)
+		syntax(st, s, "out of range");
+	bool none = p == digits;
+	while (isspace((unsigned char)*p))
+		p++;
+	if (none || *p)
 		syntax(st, s, "bad number");
-	return r;
+	return negative ? (long long)(0 - n) : (long long)n;
 }
 
 bool in_group(test_state *st, gid_t gid)
