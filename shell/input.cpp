@@ -256,8 +256,7 @@ int refill_input()
 			c = CHAR_EOF;
 			break;
 		}
-		fflush(stdout);
-		fflush(stderr);
+		flush_all();
 		if (in->lleft <= 0) {
 			int n = read_chunk();
 			if (n <= 0) {

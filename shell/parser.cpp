@@ -788,22 +788,30 @@ static char *parse_backquote(char *out, node_list **bqlist, int oldstyle, int qu
 // Here-document rules without an end marker (prompts).
 static const char fake_eofmark[] = "";
 
-// The next character with backslash-newlines taken out, as inside "$name",
-// "${" and "$(" a line continuation is no character at all.
-static int next_char_joined()
+// After a backslash: the characters that follow its line continuations,
+// or the backslash itself when it starts none.
+static int join_continuations()
 {
 	for (;;) {
-		int c = next_char();
-		if (c != '\\')
-			return c;
 		if (next_char() != '\n') {
 			unget_char();
-			return c;
+			return '\\';
 		}
 		cur_input->linno++;
 		if (do_prompt)
 			choose_prompt(2);
+		int c = next_char();
+		if (c != '\\')
+			return c;
 	}
+}
+
+// The next character with backslash-newlines taken out, as inside "$name",
+// "${" and "$(" a line continuation is no character at all.
+static inline int next_char_joined()
+{
+	int c = next_char();
+	return c == '\\' ? join_continuations() : c;
 }
 
 static int scan_word(int c, int syntax, const char *eofmark, int striptabs)
