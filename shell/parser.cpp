@@ -788,8 +788,8 @@ static char *parse_backquote(char *out, node_list **bqlist, int oldstyle, int qu
 // Here-document rules without an end marker (prompts).
 static const char fake_eofmark[] = "";
 
-// After a backslash: the characters that follow its line continuations,
-// or the backslash itself when it starts none.
+// After a backslash: the first character past the line continuations it
+// starts, or the backslash itself when it starts none.
 static int join_continuations()
 {
 	for (;;) {
