@@ -441,7 +441,10 @@ TEST_F(Inetd, ShutdownOnTerm)
 	// the port answers once it listens, which may be before the next line is read
 	EXPECT_TRUE(wait_until([&] { return is_socket(sock); }));
 	EXPECT_EQ(d->stop(), 0);
-	EXPECT_FALSE(port_open(7));
+	// The start's probe of port 7 made an echo child, which holds the
+	// listening socket too until it has closed the ones it does not serve:
+	// under qemu that can still be going on when inetd has ended.
+	EXPECT_TRUE(wait_until([] { return !port_open(7); }, 10000));
 	EXPECT_FALSE(is_socket(sock));
 }
 
