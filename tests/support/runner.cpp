@@ -41,6 +41,19 @@ int remove_entry(const char *path, const struct stat *, int, FTW *)
 void remove_tree(const std::string &path)
 {
 	nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+	// Names longer than PATH_MAX, as in the deep trees of some tests, are
+	// out of nftw's reach: coreutils' rm walks those by descriptors.
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return;
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl("/bin/rm", "rm", "-rf", "--", path.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	if (pid > 0)
+		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+		}
 }
 
 std::string make_temp_dir(const char *prefix)
