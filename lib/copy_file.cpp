@@ -268,14 +268,23 @@ int open_existing(tc_tree *t, const place &p, const struct stat *st, int flags)
 	return fd;
 }
 
-// The name of a replacement made beside name, in its directory: name.PID-N~,
-// with the last part of name cut short enough for any file system.
-char *beside_name(const char *name, unsigned n)
+// Makes a replacement beside name, in its directory, under the first free
+// name.PID-N~ (the last part of name cut short enough for any file
+// system): make(tmp) gives a descriptor or 0, or -1 with errno. Returns the
+// name tried last, which the caller frees, and make's result in *made.
+template <typename Make> char *make_beside(const char *name, Make make, int *made)
 {
 	const char *base = strrchr(name, '/');
 	base = base ? base + 1 : name;
 	size_t keep = (size_t)(base - name) + (strlen(base) < 200 ? strlen(base) : 200);
-	return xasprintf("%.*s.%u-%u~", (int)keep, name, (unsigned)getpid(), n);
+	char *tmp = nullptr;
+	for (unsigned n = 0; n < 100; n++) {
+		free(tmp);
+		tmp = xasprintf("%.*s.%u-%u~", (int)keep, name, (unsigned)getpid(), n);
+		if ((*made = make(tmp)) >= 0 || errno != EEXIST)
+			break;
+	}
+	return tmp;
 }
 
 // mv: the file in the way is replaced by a new one. It stays until the new
@@ -285,18 +294,14 @@ char *beside_name(const char *name, unsigned n)
 // the name written to.
 int open_replacement(tc_tree *t, const place &p, mode_t mode, char **tmp)
 {
-	for (unsigned n = 0; n < 100; n++) {
-		*tmp = beside_name(p.dname, n);
-		int fd = create_partial(t, p.dfd, *tmp, mode);
-		if (fd >= 0)
-			return fd;
-		int e = errno;
-		free(*tmp);
-		*tmp = nullptr;
-		errno = e;
-		if (e != EEXIST)
-			break;
-	}
+	int fd;
+	*tmp = make_beside(p.dname, [&](const char *name) { return create_partial(t, p.dfd, name, mode); }, &fd);
+	if (fd >= 0)
+		return fd;
+	int e = errno;
+	free(*tmp);
+	*tmp = nullptr;
+	errno = e;
 	tc_perror_msg("can't open '%s'", p.dest);
 	return -1;
 }
@@ -373,13 +378,7 @@ int copy_special(const place &p, const struct stat *st, bool dest_exists, int fl
 	char *tmp = nullptr;
 	int r = 0;
 	if (dest_exists && (flags & FT_REPLACE)) {
-		for (unsigned n = 0; n < 100; n++) {
-			tmp = beside_name(p.dname, n);
-			if ((r = make(tmp)) == 0 || errno != EEXIST)
-				break;
-			free(tmp);
-			tmp = nullptr;
-		}
+		tmp = make_beside(p.dname, make, &r);
 		at.dname = tmp;
 	} else {
 		if (dest_exists && (r = unlink_for_copy(p, flags)) <= 0) {
@@ -572,15 +571,10 @@ char *tc_readlink_at(int dirfd, const char *name)
 // is complete, so that a copy that fails leaves the empty one as it was.
 static char *make_dir_beside(const char *dest)
 {
-	char *tmp = nullptr;
-	for (unsigned n = 0; n < 100; n++) {
-		free(tmp);
-		tmp = beside_name(dest, n);
-		if (mkdir(tmp, 0700) == 0)
-			return tmp;
-		if (errno != EEXIST)
-			break;
-	}
+	int r;
+	char *tmp = make_beside(dest, [](const char *name) { return mkdir(name, 0700); }, &r);
+	if (r == 0)
+		return tmp;
 	tc_perror_msg("cannot create directory '%s'", tmp);
 	free(tmp);
 	return nullptr;
