@@ -43,7 +43,7 @@ std::string line_of(const std::string &ps, pid_t pid)
 // machine's processes.
 Result in_pid_namespace(const std::vector<std::string> &argv)
 {
-	std::vector<std::string> full{"unshare", "--pid", "--fork", "--mount-proc", applet_link(argv[0])};
+	std::vector<std::string> full{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", applet_link(argv[0])};
 	full.insert(full.end(), argv.begin() + 1, argv.end());
 	return run(full);
 }
@@ -313,7 +313,7 @@ Result killall_in_namespace(const std::string &script)
 		" [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; };"
 		"ended() { { wait $1; } 2>/dev/null; echo $2=$(kill -l $?); };";
 	Scratch dir;
-	return run({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", prelude + script, "sh",
+	return run({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c", prelude + script, "sh",
 		    applet_link("killall"), dir.path()});
 }
 
@@ -368,7 +368,7 @@ TEST(Killall, EmptyNameSignalsNothing)
 {
 	if (!can_unshare())
 		GTEST_SKIP() << "needs root and unshare";
-	Result r = run({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+	Result r = run({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
 			"[ $$ = 1 ] || exit 99; sleep 100 & s=$!; \"$0\" ''; echo rc=$?;"
 			"kill -0 $s && echo sleep-lives; kill $s",
 			applet_link("killall")});
